@@ -124,7 +124,8 @@ bool extract_entry(extraction& run, std::int32_t index) {
   return true;
 }
 
-int tool_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int tool_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+              const run_settings& /*settings*/) {
   if (argc != 2) {
     out << "usage: ./vostrel_dat [infile]" << std::endl;
     return exit_usage_or_open;

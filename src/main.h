@@ -35,7 +35,16 @@ struct extraction {
 // reported an error on run.err.
 bool extract_entry(extraction& run, std::int32_t index);
 
+// How a run spreads its work. Not a user setting: the tool always runs with the defaults; tests
+// and the benchmark set it to reach the sequential path or a given thread count.
+struct run_settings {
+  // Threads that write members' files; 0 chooses from the cores the process may use. 1 runs the
+  // whole extraction on the calling thread.
+  int threads = 0;
+};
+
 // Runs the tool over argv; returns the process exit status.
-int tool_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+int tool_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+              const run_settings& settings = {});
 
 #endif  // VOSTREL_DAT_MAIN_H_
