@@ -17,7 +17,8 @@ class archive_source {
   // The archive's length in bytes, fixed when it was opened.
   virtual std::int64_t length() const = 0;
 
-  // Reads up to dst.size() bytes starting at absolute position `pos`.
+  // Reads up to dst.size() bytes starting at absolute position `pos`. memory_archive and
+  // file_archive may be read from several threads at once; readahead_archive may not.
   // REQUIRES: 0 <= pos.
   // Returns the number of bytes read, which is short only where the archive ends, or -1 on a
   // read error (with *error describing it).
@@ -43,7 +44,9 @@ class memory_archive final : public archive_source {
 // An archive file on disk, opened read-only in binary mode and closed on destruction.
 class file_archive final : public archive_source {
  public:
-  // Opens `path`; returns nullptr when it cannot be opened for reading or is a directory.
+  // Opens `path`; returns nullptr when it cannot be opened for reading or is not a regular file
+  // or block device (a directory, a FIFO, a socket, a character device). Never waits for a
+  // writer to a FIFO.
   static std::unique_ptr<file_archive> open(const std::string& path);
   // Takes ownership of the open descriptor `fd`; open() is the usual way in.
   file_archive(int fd, std::int64_t length) : fd_(fd), length_(length) {}

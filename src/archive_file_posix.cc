@@ -3,32 +3,48 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "archive_file.h"
 
 std::unique_ptr<file_archive> file_archive::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one forever. It has no
+  // effect on the regular files and block devices that are kept.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
+  // Only a regular file or a block device has a fixed length to read an archive from. A
+  // directory, a FIFO, a socket or a character device such as /dev/urandom does not.
   struct stat st {};
-  // A directory opens fine for reading on POSIX but holds no archive.
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  std::int64_t length = -1;
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      length = static_cast<std::int64_t>(st.st_size);
+    } else if (S_ISBLK(st.st_mode)) {
+      length = static_cast<std::int64_t>(::lseek(fd, 0, SEEK_END));
+    }
+  }
+  if (length < 0) {
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<file_archive>(fd, static_cast<std::int64_t>(st.st_size));
+  return std::make_unique<file_archive>(fd, length);
 }
 
 file_archive::~file_archive() { ::close(fd_); }
 
 std::int64_t file_archive::read_at(std::int64_t pos, std::span<unsigned char> dst,
                                    std::string* error) {
+  // The archive ends where it ended when it was opened, even if the file grows meanwhile.
+  if (pos >= length_) return 0;
+  dst = dst.first(
+      static_cast<std::size_t>(std::min(static_cast<std::int64_t>(dst.size()), length_ - pos)));
   std::size_t done = 0;
   while (done < dst.size()) {
     const ssize_t n = ::pread(fd_, dst.data() + done, dst.size() - done,
                               static_cast<off_t>(pos + static_cast<std::int64_t>(done)));
-    if (n == 0) break;  // end of the archive
+    if (n == 0) break;  // the archive ends here (it may have shrunk since it was opened)
     if (n < 0) {
       if (errno == EINTR) continue;
       if (error != nullptr) *error = std::strerror(errno);

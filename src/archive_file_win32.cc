@@ -19,8 +19,10 @@ std::unique_ptr<file_archive> file_archive::open(const std::string& path) {
   const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  // Only a file on a disk has a fixed length to read an archive from; a console, a pipe or a
+  // device such as NUL does not.
   LARGE_INTEGER size{};
-  if (::GetFileSizeEx(handle, &size) == 0) {
+  if (::GetFileType(handle) != FILE_TYPE_DISK || ::GetFileSizeEx(handle, &size) == 0) {
     ::CloseHandle(handle);
     return nullptr;
   }
@@ -40,6 +42,10 @@ std::int64_t file_archive::read_at(std::int64_t pos, std::span<unsigned char> ds
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
   const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
   constexpr std::size_t max_read = std::size_t{1} << 30;  // fits a DWORD
+  // The archive ends where it ended when it was opened, even if the file grows meanwhile.
+  if (pos >= length_) return 0;
+  dst = dst.first(
+      static_cast<std::size_t>(std::min(static_cast<std::int64_t>(dst.size()), length_ - pos)));
   std::size_t done = 0;
   while (done < dst.size()) {
     const auto at = static_cast<std::uint64_t>(pos) + done;
