@@ -1,0 +1,84 @@
+// console: a small unbuffered-at-newline stream buffer over a file descriptor.
+#include "console.h"
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+// One write call; returns the count written or -1 with errno set.
+long write_some(int fd, const char* data, std::size_t size) {
+#ifdef _WIN32
+  constexpr std::size_t max_write = 1u << 30;
+  return ::_write(fd, data, static_cast<unsigned>(size < max_write ? size : max_write));
+#else
+  return static_cast<long>(::write(fd, data, size));
+#endif
+}
+
+}  // namespace
+
+console_buffer::console_buffer(int fd, bool closed) : fd_(fd), closed_(closed) {
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+}
+
+console_buffer::~console_buffer() { drain(); }
+
+bool console_buffer::write_out(const char* data, std::size_t size) {
+  if (!failure_.empty()) return false;  // one failure is enough; don't retry every line
+  if (closed_) {
+    failure_ = std::strerror(EBADF);
+    return false;
+  }
+  while (size > 0) {
+    const long n = write_some(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure_ = std::strerror(n < 0 ? errno : EIO);
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool console_buffer::drain() {
+  const auto pending = static_cast<std::size_t>(pptr() - pbase());
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+  return pending == 0 || write_out(buffer_.data(), pending);
+}
+
+console_buffer::int_type console_buffer::overflow(int_type ch) {
+  if (!drain()) return traits_type::eof();
+  if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+  *pptr() = traits_type::to_char_type(ch);
+  pbump(1);
+  return ch;
+}
+
+std::streamsize console_buffer::xsputn(const char* s, std::streamsize n) {
+  const auto room = static_cast<std::streamsize>(epptr() - pptr());
+  if (n <= room) {
+    traits_type::copy(pptr(), s, static_cast<std::size_t>(n));
+    pbump(static_cast<int>(n));
+    return n;
+  }
+  if (!drain() || !write_out(s, static_cast<std::size_t>(n))) return 0;
+  return n;
+}
+
+int console_buffer::sync() { return drain() ? 0 : -1; }
+
+std::string stream_failure(const std::ostream& stream) {
+  if (const auto* console = dynamic_cast<const console_stream*>(&stream)) {
+    if (!console->failure().empty()) return console->failure();
+  }
+  return "the stream failed";
+}

@@ -1,0 +1,61 @@
+// interrupt: what an interrupted run must clean up, and the handlers that clean it up.
+//
+// Output files are filled without a name and named only once complete, so an interrupted run
+// leaves nothing behind with one exception: a temporary name that a finished file carries for a
+// moment while it replaces an existing file, or, where the file system can't make unnamed
+// files, while a member is written. The thread that names files registers such a name here
+// before creating it; on SIGINT, SIGTERM or SIGHUP (on Windows: Ctrl-C, Ctrl-Break, closing the
+// console) the handler removes it and ends the process the way the signal would have.
+//
+// SIGKILL and power loss can't be handled: in the moment between a temporary name's creation and
+// the rename that gives the file its real name, they leave the complete file under that
+// temporary name.
+#ifndef VOSTREL_DAT_INTERRUPT_H_
+#define VOSTREL_DAT_INTERRUPT_H_
+
+#include <cstddef>
+#include <string_view>
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+// Installs the interrupt handlers for the process, and on POSIX ignores SIGPIPE and SIGXFSZ so
+// that a vanished pipe reader or a file-size limit makes the failing call return an error instead
+// of killing the process. A signal that was ignored when the process started (as under nohup)
+// stays ignored. Call once, before any other thread starts.
+void install_interrupt_handlers();
+
+// Blocks the interrupting signals on the calling thread while it exists. Threads started in its
+// lifetime inherit the mask, so the signals are always handled by the thread that registers
+// pending names and never by a thread that is filling a file. No effect on Windows, whose
+// handler runs on a thread of its own.
+class interrupts_blocked {
+ public:
+  interrupts_blocked();
+  ~interrupts_blocked();
+  interrupts_blocked(const interrupts_blocked&) = delete;
+  interrupts_blocked& operator=(const interrupts_blocked&) = delete;
+
+ private:
+#ifndef _WIN32
+  sigset_t saved_mask_{};  // the caller's mask, restored on destruction
+#endif
+};
+
+// A name that an interrupt must remove: `name` in the directory `dir_fd` (on Windows, where
+// there are no directory descriptors, `name` is the whole path and `dir_fd` is unused). Register
+// it before the name is created and destroy the object once the name is gone or has become the
+// member's real name.
+// REQUIRES: only one pending_name exists at a time, made on the thread that handles interrupts;
+// name.size() < max_pending_name.
+class pending_name {
+ public:
+  static constexpr std::size_t max_pending_name = 512;
+  pending_name(int dir_fd, std::string_view name);
+  ~pending_name();
+  pending_name(const pending_name&) = delete;
+  pending_name& operator=(const pending_name&) = delete;
+};
+
+#endif  // VOSTREL_DAT_INTERRUPT_H_

@@ -1,0 +1,79 @@
+// interrupt on POSIX: signal handlers that remove the one pending name and re-raise the signal.
+//
+// Everything the handler touches is a plain static written before `armed` is set, and the handler
+// calls only async-signal-safe functions (unlinkat, raise).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+
+#include "interrupt.h"
+
+namespace {
+
+constexpr int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+struct pending_slot {
+  volatile sig_atomic_t armed = 0;
+  int dir_fd = -1;
+  char name[pending_name::max_pending_name] = {};
+};
+pending_slot slot;
+
+void on_interrupt(int signal_number) {
+  const int saved_errno = errno;
+  if (slot.armed != 0) ::unlinkat(slot.dir_fd, slot.name, 0);
+  // SA_RESETHAND has restored the default action. The signal is blocked while this handler runs,
+  // so it stays pending and ends the process the moment the handler returns, with the status a
+  // shell expects for it.
+  ::raise(signal_number);
+  errno = saved_errno;
+}
+
+sigset_t interrupt_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : interrupting_signals) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+  for (const int s : {SIGPIPE, SIGXFSZ}) ::signal(s, SIG_IGN);
+  for (const int s : interrupting_signals) {
+    struct sigaction old {};
+    if (::sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    action.sa_mask = interrupt_set();  // one handler at a time
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(s, &action, nullptr);
+  }
+}
+
+interrupts_blocked::interrupts_blocked() {
+  const sigset_t set = interrupt_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, &saved_mask_);
+}
+
+interrupts_blocked::~interrupts_blocked() { ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr); }
+
+pending_name::pending_name(int dir_fd, std::string_view name) {
+  slot.dir_fd = dir_fd;
+  const std::size_t n = std::min(name.size(), max_pending_name - 1);
+  std::copy_n(name.data(), n, slot.name);
+  slot.name[n] = '\0';
+  // The name must be complete before the handler can see the slot armed.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  slot.armed = 1;
+}
+
+pending_name::~pending_name() {
+  slot.armed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
