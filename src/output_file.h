@@ -1,20 +1,43 @@
-// output_file: one member's output file, written so that a failure never leaves a partial file
-// under the member's name and never damages an existing file of that name.
+// output_file: one member's file on its way to disk. Its name never shows a partial file, an
+// existing file of that name is never damaged, and nothing lands outside the working directory.
 //
-// A name that does not exist yet is created directly (exclusively, so nothing is followed or
-// overwritten by accident). A name that already exists is written to a temporary file in the same
-// directory, which commit() renames over the name only after a complete write and close. Whatever
-// was created is removed again when the output is discarded or the object is destroyed before
-// commit(), so no temporary file is ever left behind.
+// The steps, in this order (each may run on another thread than the one before, as long as one
+// step ends before the next begins):
+//   place()           resolve the name's directory beneath the working directory (output_dir)
+//                     and hold it open;
+//   create_unnamed()  start the file without a name (Linux O_TMPFILE), so that no interruption,
+//                     not even SIGKILL or a power loss, can leave it behind; or
+//   create_named()    where the system can't do that, start it under a temporary name beside the
+//                     real one, registered for removal should the run be interrupted;
+//   write(), copy_from()  fill it;
+//   commit()          give it its name: link an unnamed file there, or, when the name exists,
+//                     link it under a temporary name and rename that over the existing file;
+//                     rename a named temporary file over its real name.
+// discard() or destruction before commit() removes whatever was created.
+//
+// create_named() and commit() may create a temporary name, which is registered as the process's
+// one pending_name (interrupt.h): call them only on the thread that handles interrupts.
 #ifndef VOSTREL_DAT_OUTPUT_FILE_H_
 #define VOSTREL_DAT_OUTPUT_FILE_H_
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "interrupt.h"
+#include "output_dir.h"
 
 class output_file {
  public:
+  enum class result {
+    ok,
+    failed,       // *error says why
+    unsupported,  // the system can't make or link unnamed files here: discard, create_named()
+                  // and fill the file again
+  };
+
   output_file() = default;
   ~output_file();
   output_file(const output_file&) = delete;
@@ -22,37 +45,46 @@ class output_file {
 
   // Each call that fails sets *error to a complete phrase such as "can't write the file: ...".
 
-  // Starts the output for `name`, a path relative to the current directory.
-  // REQUIRES: nothing is open yet.
-  bool open(const std::string& name, std::string* error);
+  // Resolves `name` beneath `dir` (see output_dir::resolve). REQUIRES: nothing placed yet, and
+  // `dir` outlives this object.
+  bool place(output_dir& dir, std::string_view name, std::string* error);
 
-  // Appends `data` to the file. REQUIRES: open() succeeded.
+  // Starts the file without a name. REQUIRES: place() succeeded, nothing created yet.
+  result create_unnamed(std::string* error);
+
+  // Starts the file under a temporary name in its directory. REQUIRES: place() succeeded,
+  // nothing created yet; called on the thread that handles interrupts.
+  bool create_named(std::string* error);
+
+  // Appends `data` to the file. REQUIRES: a create call succeeded.
   bool write(std::span<const unsigned char> data, std::string* error);
 
   // Appends up to `len` bytes of the file `in_fd` from position `pos`, copied by the kernel.
   // Sets *copied to the count appended, which is short only where the input ends. Returns false
   // on failure: with *unsupported set when the platform or file systems can't copy this way (the
   // caller copies the rest itself from pos + *copied), else with *error set.
-  // REQUIRES: open() succeeded.
+  // REQUIRES: a create call succeeded.
   bool copy_from(int in_fd, std::int64_t pos, std::int64_t len, std::int64_t* copied,
                  bool* unsupported, std::string* error);
 
-  // Closes the file and puts it in place under its name. On failure the output is discarded.
-  bool commit(std::string* error);
+  // Gives the finished file its name and closes it. On failure or `unsupported` the output is
+  // discarded. REQUIRES: a create call succeeded; called on the thread that handles interrupts.
+  result commit(std::string* error);
 
-  // Closes and removes whatever open() created. Safe to call at any time.
+  // Closes and removes whatever was created, and lets go of the directory. Safe at any time.
   void discard();
 
  private:
-  // The platform's pieces of commit() and discard(), defined in output_file_posix.cc or
-  // output_file_win32.cc; each failing call sets *error to the system's text alone.
-  static bool close_descriptor(int fd, std::string* error);
-  static bool replace_name(const std::string& from, const std::string& to, std::string* error);
-  static void remove_name(const std::string& name);
+  result link_unnamed(std::string* error);
+  bool close_file(std::string* error);
 
+  output_dir* dir_ = nullptr;
+  parent_dir parent_;
+  std::string leaf_;  // the name's last component, in parent_
   int fd_ = -1;
-  std::string name_;
-  std::string temp_name_;  // empty when the file is written under its own name
+  bool unnamed_ = false;
+  std::string temp_name_;                  // a temporary name in parent_ that exists now, if any
+  std::unique_ptr<pending_name> pending_;  // temp_name_, registered for removal on interrupt
 };
 
 #endif  // VOSTREL_DAT_OUTPUT_FILE_H_

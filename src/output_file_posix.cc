@@ -1,5 +1,6 @@
-// output_file's file calls on POSIX: exclusive create for new names, a temporary file and rename
-// for others.
+// output_file on POSIX: unnamed files (O_TMPFILE) linked into place, or temporary files renamed
+// into place where the file system has no unnamed files; every call relative to the descriptor of
+// the member's directory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,53 +9,54 @@
 #include <cstdio>
 #include <cstring>
 
+#include "interrupt.h"
 #include "output_file.h"
+#include "temporary_name.h"
 
 namespace {
 
-// Permissions for a file created through mkstemp, which uses 0600: the same a plain create would
-// give (0666 less the umask). umask can only be read by setting it, so it is read once.
-mode_t created_file_mode() {
-  static const mode_t mode = [] {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-  }();
-  return mode;
-}
+std::string errno_text(int error_number = errno) { return std::strerror(error_number); }
 
-std::string errno_text() { return std::strerror(errno); }
+// How many temporary names to try before giving up: each is random, so a clash means another
+// program left files of that pattern, and a few tries get past them.
+constexpr int temporary_name_attempts = 100;
 
 }  // namespace
 
-bool output_file::open(const std::string& name, std::string* error) {
-  fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd_ >= 0) {
-    name_ = name;
-    return true;
+output_file::result output_file::create_unnamed(std::string* error) {
+#ifdef O_TMPFILE
+  if (dir_->unnamed_files()) {
+    fd_ = ::openat(parent_.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      unnamed_ = true;
+      return result::ok;
+    }
+    // EISDIR: a kernel without O_TMPFILE; EOPNOTSUPP: a file system without it.
+    if (errno != EISDIR && errno != EOPNOTSUPP && errno != EINVAL) {
+      *error = "can't create the file: " + errno_text();
+      return result::failed;
+    }
   }
-  if (errno != EEXIST) {
-    *error = "can't create the file: " + errno_text();
-    return false;
-  }
+#endif
+  (void)error;
+  return result::unsupported;
+}
 
-  // The name exists: write beside it and replace it only once the new content is complete.
-  const std::size_t slash = name.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-  std::string pattern = dir + ".vostrel_dat-XXXXXX";
-  fd_ = ::mkstemp(pattern.data());
-  if (fd_ < 0) {
-    *error = "can't create a temporary file beside it: " + errno_text();
-    return false;
+bool output_file::create_named(std::string* error) {
+  for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+    std::string temp = temporary_name();
+    auto pending = std::make_unique<pending_name>(parent_.fd(), temp);
+    fd_ = ::openat(parent_.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0666);
+    if (fd_ >= 0) {
+      temp_name_ = std::move(temp);
+      pending_ = std::move(pending);
+      return true;
+    }
+    if (errno != EEXIST) break;
   }
-  name_ = name;
-  temp_name_ = pattern;
-  if (::fchmod(fd_, created_file_mode()) != 0) {
-    *error = "can't create a temporary file beside it: " + errno_text();
-    discard();
-    return false;
-  }
-  return true;
+  *error = "can't create the file: " + errno_text();
+  return false;
 }
 
 bool output_file::write(std::span<const unsigned char> data, std::string* error) {
@@ -102,16 +104,105 @@ bool output_file::copy_from(int in_fd, std::int64_t pos, std::int64_t len, std::
 #endif
 }
 
-bool output_file::close_descriptor(int fd, std::string* error) {
+bool output_file::close_file(std::string* error) {
+  const int fd = fd_;
+  fd_ = -1;
   if (::close(fd) == 0) return true;
-  *error = errno_text();
+  *error = "can't write the file: " + errno_text();
   return false;
 }
 
-bool output_file::replace_name(const std::string& from, const std::string& to, std::string* error) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  *error = errno_text();
-  return false;
+// Links the unnamed file fd_ as `name` in parent_; returns 0 or the errno of the failure.
+// AT_EMPTY_PATH links the descriptor itself; kernels before 6.10 refuse it without privilege
+// (ENOENT), and then the file's /proc/self/fd entry is linked instead.
+static int link_descriptor(output_dir& dir, int fd, int parent, const std::string& name) {
+  if (!dir.link_by_proc()) {
+    if (::linkat(fd, "", parent, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) return errno;
+  }
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    dir.use_link_by_proc();
+    return 0;
+  }
+  return errno;
 }
 
-void output_file::remove_name(const std::string& name) { ::unlink(name.c_str()); }
+output_file::result output_file::link_unnamed(std::string* error) {
+  int failure = link_descriptor(*dir_, fd_, parent_.fd(), leaf_);
+  if (failure == 0) return result::ok;
+
+  if (failure == EEXIST) {
+    // Replace the existing name in one step: link under a fresh temporary name beside it, then
+    // rename that over it. Until the rename, the old file stands untouched.
+    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
+      std::string temp = temporary_name();
+      pending_ = std::make_unique<pending_name>(parent_.fd(), temp);
+      failure = link_descriptor(*dir_, fd_, parent_.fd(), temp);
+      if (failure == 0) {
+        temp_name_ = std::move(temp);
+        break;
+      }
+      pending_.reset();
+      if (failure != EEXIST) break;
+    }
+    if (failure == 0) {
+      if (::renameat(parent_.fd(), temp_name_.c_str(), parent_.fd(), leaf_.c_str()) == 0) {
+        temp_name_.clear();
+        pending_.reset();
+        return result::ok;
+      }
+      failure = errno;
+    }
+    *error = "can't replace the existing file: " + errno_text(failure);
+    return result::failed;
+  }
+
+  if (failure == ENOENT) {
+    // Neither way could link the file. If its directory still exists, the system can't link
+    // unnamed files at all (no /proc): the caller makes the file again under a temporary name.
+    struct stat st {};
+    if (::fstat(parent_.fd(), &st) == 0 && st.st_nlink > 0) {
+      dir_->disable_unnamed_files();
+      return result::unsupported;
+    }
+  }
+  *error = "can't create the file: " + errno_text(failure);
+  return result::failed;
+}
+
+output_file::result output_file::commit(std::string* error) {
+  result outcome = result::ok;
+  if (unnamed_) {
+    outcome = link_unnamed(error);
+    if (outcome == result::ok && !close_file(error)) {
+      // The name shows a file whose last writes the system could not complete; don't leave it.
+      ::unlinkat(parent_.fd(), leaf_.c_str(), 0);
+      outcome = result::failed;
+    }
+  } else if (!close_file(error)) {
+    outcome = result::failed;
+  } else if (::renameat(parent_.fd(), temp_name_.c_str(), parent_.fd(), leaf_.c_str()) != 0) {
+    *error = "can't replace the existing file: " + errno_text();
+    outcome = result::failed;
+  } else {
+    temp_name_.clear();
+  }
+  discard();
+  return outcome;
+}
+
+void output_file::discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_name_.empty()) {
+    ::unlinkat(parent_.fd(), temp_name_.c_str(), 0);
+    temp_name_.clear();
+  }
+  pending_.reset();
+  parent_ = parent_dir();
+  leaf_.clear();
+  unnamed_ = false;
+}

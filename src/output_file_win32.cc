@@ -1,11 +1,12 @@
-// output_file on Windows: CREATE_NEW for new names, a temporary file and MoveFileExA for others.
+// output_file on Windows: a temporary file beside the real name, renamed over it with MoveFileExA
+// once complete. Windows has no unnamed files.
 //
 // The handle is kept as a C runtime descriptor (_open_osfhandle), so the class is the same on
 // every platform; closing the descriptor closes the handle. Names go to the narrow (ANSI) calls
-// byte for byte.
+// byte for byte. The temporary file is opened with delete sharing, so that the interrupt handler
+// can remove it while it is still open.
 #include <fcntl.h>
 #include <io.h>
-#include <process.h>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -16,66 +17,48 @@
 #include <cstring>
 
 #include "output_file.h"
+#include "temporary_name.h"
 #include "win32_error.h"
 
 namespace {
 
-HANDLE create_new(const std::string& name) {
-  return ::CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
+// How many temporary names to try: each is random, so a clash means another program left files
+// of that pattern, and a few tries get past them.
+constexpr int temporary_name_attempts = 100;
 
 bool name_taken(DWORD why) { return why == ERROR_FILE_EXISTS || why == ERROR_ALREADY_EXISTS; }
 
-// Temporary names are unique within this process by the counter and across processes by the
-// process id; a name that is taken anyway (left by another program) is skipped.
-std::string temporary_name(const std::string& dir) {
-  static unsigned long counter = 0;
-  return dir + ".vostrel_dat-" + std::to_string(::_getpid()) + "-" + std::to_string(counter++);
-}
-
 }  // namespace
 
-bool output_file::open(const std::string& name, std::string* error) {
-  HANDLE handle = create_new(name);
-  std::string temp;
-  if (handle == INVALID_HANDLE_VALUE) {
-    DWORD why = ::GetLastError();
-    // A directory in the way may fail with "access denied" rather than "exists"; either way the
-    // name is taken, and the replacing path reports why it can't be replaced.
-    if (!name_taken(why) && ::GetFileAttributesA(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      *error = "can't create the file: " + win32_error_text(why);
-      return false;
-    }
-    // The name exists: write beside it and replace it only once the new content is complete.
-    const std::size_t slash = name.find_last_of("/\\");
-    const std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-    constexpr int attempts = 100;
-    for (int i = 0; i < attempts; ++i) {
-      temp = temporary_name(dir);
-      handle = create_new(temp);
-      if (handle != INVALID_HANDLE_VALUE) break;
-      why = ::GetLastError();
-      if (!name_taken(why)) break;
-    }
-    if (handle == INVALID_HANDLE_VALUE) {
-      *error = "can't create a temporary file beside it: " + win32_error_text(why);
-      return false;
-    }
-  }
+output_file::result output_file::create_unnamed(std::string* /*error*/) {
+  return result::unsupported;
+}
 
-  name_ = name;
-  temp_name_ = temp;
-  fd_ = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_WRONLY | _O_BINARY);
-  if (fd_ < 0) {
-    ::CloseHandle(handle);
-    *error =
-        (temp.empty() ? "can't create the file: " : "can't create a temporary file beside it: ") +
-        std::string(std::strerror(errno));
-    discard();
-    return false;
+bool output_file::create_named(std::string* error) {
+  DWORD why = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < temporary_name_attempts && name_taken(why); ++attempt) {
+    std::string temp = parent_.path() + temporary_name();
+    auto pending = std::make_unique<pending_name>(-1, temp);
+    const HANDLE handle =
+        ::CreateFileA(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      why = ::GetLastError();
+      continue;
+    }
+    fd_ = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd_ < 0) {
+      ::CloseHandle(handle);
+      ::DeleteFileA(temp.c_str());
+      *error = std::string("can't create the file: ") + std::strerror(errno);
+      return false;
+    }
+    temp_name_ = std::move(temp);
+    pending_ = std::move(pending);
+    return true;
   }
-  return true;
+  *error = "can't create the file: " + win32_error_text(why);
+  return false;
 }
 
 bool output_file::write(std::span<const unsigned char> data, std::string* error) {
@@ -111,16 +94,44 @@ bool output_file::copy_from(int /*in_fd*/, std::int64_t /*pos*/, std::int64_t /*
   return false;
 }
 
-bool output_file::close_descriptor(int fd, std::string* error) {
+bool output_file::close_file(std::string* error) {
+  const int fd = fd_;
+  fd_ = -1;
   if (::_close(fd) == 0) return true;
-  *error = win32_error_text(::GetLastError());
+  *error = "can't write the file: " + win32_error_text(::GetLastError());
   return false;
 }
 
-bool output_file::replace_name(const std::string& from, const std::string& to, std::string* error) {
-  if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
-  *error = win32_error_text(::GetLastError());
-  return false;
+output_file::result output_file::link_unnamed(std::string* /*error*/) {
+  return result::unsupported;
 }
 
-void output_file::remove_name(const std::string& name) { ::DeleteFileA(name.c_str()); }
+output_file::result output_file::commit(std::string* error) {
+  result outcome = result::ok;
+  const std::string name = parent_.path() + leaf_;
+  if (!close_file(error)) {
+    outcome = result::failed;
+  } else if (::MoveFileExA(temp_name_.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+    *error = "can't replace the existing file: " + win32_error_text(::GetLastError());
+    outcome = result::failed;
+  } else {
+    temp_name_.clear();
+  }
+  discard();
+  return outcome;
+}
+
+void output_file::discard() {
+  if (fd_ >= 0) {
+    ::_close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_name_.empty()) {
+    ::DeleteFileA(temp_name_.c_str());
+    temp_name_.clear();
+  }
+  pending_.reset();
+  parent_ = parent_dir();
+  leaf_.clear();
+  unnamed_ = false;
+}

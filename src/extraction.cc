@@ -1,0 +1,234 @@
+// The three steps of a member, the sequential run, and the choice between it and the parallel one.
+#include "extraction.h"
+
+#include <algorithm>
+#include <new>
+#include <string_view>
+
+#include "member_name.h"
+
+namespace {
+
+constexpr std::string_view ogg_capture_pattern = "OggS";
+constexpr std::int64_t probe_end = stream_prefix_size + 4;
+
+// prepare_member reads up to this much of a member through the read-ahead window; a worker copies
+// the rest straight from the archive.
+constexpr std::int64_t head_size = std::int64_t{64} << 10;
+
+// Copies beyond the head go through a buffer of at most this size where the kernel can't copy.
+constexpr std::int64_t copy_chunk_size = std::int64_t{1} << 20;
+
+// True when `member` (the start of a member's bytes) holds the Ogg signature behind its prefix.
+bool has_ogg_signature(std::span<const unsigned char> member) {
+  if (member.size() < static_cast<std::size_t>(probe_end)) return false;
+  return std::equal(ogg_capture_pattern.begin(), ogg_capture_pattern.end(),
+                    member.begin() + stream_prefix_size,
+                    [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
+}
+
+void fail(member_job& job, std::string error) {
+  job.file.discard();
+  job.error = std::move(error);
+  job.state = member_job::stage::failed;
+}
+
+// Copies archive bytes [pos, pos + len) to the job's file, by the kernel where it can and through
+// `buffer` otherwise. Returns the count copied, short only where the archive ends, or -1 with
+// *error set.
+std::int64_t copy_range(extraction& run, member_job& job, std::vector<unsigned char>& buffer,
+                        std::int64_t pos, std::int64_t len, std::string* error) {
+  // The archive's end is fixed when it is opened: a file that grows meanwhile adds nothing.
+  len = std::max<std::int64_t>(0, std::min(len, run.shared.length() - pos));
+  std::int64_t done = 0;
+  if (const int fd = run.shared.native_handle(); fd >= 0) {
+    bool unsupported = false;
+    if (job.file.copy_from(fd, pos, len, &done, &unsupported, error)) return done;
+    if (!unsupported) return -1;
+  }
+  while (done < len) {
+    const std::int64_t chunk = std::min(len - done, copy_chunk_size);
+    if (buffer.size() < static_cast<std::size_t>(chunk)) {
+      buffer.resize(static_cast<std::size_t>(chunk));
+    }
+    const std::span<unsigned char> dst(buffer.data(), static_cast<std::size_t>(chunk));
+    const std::int64_t n = run.shared.read_at(pos + done, dst, error);
+    if (n < 0) {
+      *error = "can't read the archive: " + *error;
+      return -1;
+    }
+    if (!job.file.write(dst.first(static_cast<std::size_t>(n)), error)) return -1;
+    done += n;
+    if (n < chunk) break;  // the archive ends here
+  }
+  return done;
+}
+
+// Writes the member into the file created for it.
+void write_member(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
+  std::string error;
+  const auto held = std::span<const unsigned char>(job.head);
+  if (!job.file.write(held.subspan(static_cast<std::size_t>(job.skip)), &error)) {
+    return fail(job, std::move(error));
+  }
+  job.copied = static_cast<std::int64_t>(job.head.size());
+  if (job.copied == std::min(job.size, head_size) && job.copied < job.size) {
+    const std::int64_t rest =
+        copy_range(run, job, buffer, job.start + job.copied, job.size - job.copied, &error);
+    if (rest < 0) return fail(job, std::move(error));
+    job.copied += rest;
+  }
+  job.state = member_job::stage::filled;
+}
+
+// Creates the file under a temporary name and fills it: the way for a system without unnamed
+// files, on the thread that handles interrupts.
+void fill_named(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
+  std::string error;
+  if (!job.file.create_named(&error)) return fail(job, std::move(error));
+  write_member(run, job, buffer);
+}
+
+bool report(extraction& run, const member_job& job, const std::string& what) {
+  run.err << "error: member " << job.index << " \"" << printable_name(job.name) << "\": " << what
+          << std::endl;
+  return false;
+}
+
+}  // namespace
+
+void member_job::reset(std::int32_t member_index) {
+  index = member_index;
+  state = stage::skipped;
+  name.clear();
+  start = size = skip = copied = 0;
+  head.clear();
+  file.discard();
+  error.clear();
+}
+
+void prepare_member(extraction& run, member_job& job, bool at_turn) {
+  const entry_node* node = run.entries.at(job.index);
+  if (node == nullptr) return;  // at() has said why
+
+  job.name = node->name();
+  job.start = run.data_start + node->offset;
+  job.size = node->size;
+  if (job.size < 0) return fail(job, "negative size " + std::to_string(job.size));
+  if (job.start < 0) {
+    return fail(job, "its data would start before the archive (offset " +
+                         std::to_string(node->offset) + ")");
+  }
+
+  // The head holds the Ogg signature, if there is one, and for most members the whole member, so
+  // a member usually costs one copy out of the read-ahead window. The signature counts only where
+  // the member itself holds it.
+  job.head.resize(static_cast<std::size_t>(std::min(job.size, head_size)));
+  std::string error;
+  const std::int64_t got = run.window.read_at(job.start, job.head, &error);
+  if (got < 0) return fail(job, "can't read the archive: " + error);
+  job.head.resize(static_cast<std::size_t>(got));
+  if (has_ogg_signature(job.head)) {
+    job.skip = stream_prefix_size;
+    job.name += ".ogg";
+  }
+
+  if (job.name.empty()) return;  // no file can bear an empty name
+  if (const std::string reason = unsafe_name_reason(job.name); !reason.empty()) {
+    return fail(job, reason + "; not extracted");
+  }
+  // Nothing of the member is there: past the archive's end, or gone because the archive shrank
+  // since it was opened. No file is better than an empty one that looks extracted.
+  if (job.size > 0 && (job.start >= run.window.length() || got == 0)) {
+    return fail(job, "its data starts past the end of the archive");
+  }
+  if (!job.file.place(run.out_dir, job.name, &error)) {
+    // What an earlier member makes of the disk may change the reason; the member's turn tells.
+    if (!at_turn) {
+      job.state = member_job::stage::at_turn;
+      return;
+    }
+    return fail(job, std::move(error));
+  }
+  job.state = member_job::stage::to_fill;
+}
+
+void fill_member(extraction& run, member_job& job, std::vector<unsigned char>& buffer,
+                 bool named_ok) {
+  std::string error;
+  switch (job.file.create_unnamed(&error)) {
+    case output_file::result::ok:
+      return write_member(run, job, buffer);
+    case output_file::result::failed:
+      return fail(job, std::move(error));
+    case output_file::result::unsupported:
+      if (!named_ok) {
+        job.state = member_job::stage::at_turn;
+        return;
+      }
+      return fill_named(run, job, buffer);
+  }
+}
+
+bool finish_member(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
+  using stage = member_job::stage;
+  if (job.state == stage::at_turn) {
+    std::string error;
+    if (!job.file.place(run.out_dir, job.name, &error)) {
+      fail(job, std::move(error));
+    } else {
+      fill_member(run, job, buffer, true);
+    }
+  }
+  if (job.state == stage::filled) {
+    std::string error;
+    output_file::result named = job.file.commit(&error);
+    if (named == output_file::result::unsupported) {
+      // The system would not link the unnamed file: write the member again under a temporary
+      // name, which a rename can put in place.
+      if (job.file.place(run.out_dir, job.name, &error)) {
+        fill_named(run, job, buffer);
+        if (job.state == stage::filled) named = job.file.commit(&error);
+      } else {
+        named = output_file::result::failed;
+      }
+    }
+    if (job.state == stage::filled && named != output_file::result::ok) {
+      fail(job, std::move(error));
+    }
+  }
+
+  switch (job.state) {
+    case stage::skipped:
+      return true;
+    case stage::failed:
+      return report(run, job, job.error);
+    default:
+      break;
+  }
+  if (job.copied < job.size) {
+    return report(run, job,
+                  "the archive ends inside the member: wrote " +
+                      std::to_string(job.copied - job.skip) + " of " +
+                      std::to_string(job.size - job.skip) + " bytes");
+  }
+  return true;
+}
+
+bool extract_entry(extraction& run, std::int32_t index, member_job& job,
+                   std::vector<unsigned char>& buffer) {
+  job.reset(index);
+  prepare_member(run, job, true);
+  if (job.state == member_job::stage::to_fill) fill_member(run, job, buffer, true);
+  return finish_member(run, job, buffer);
+}
+
+bool extract_all(extraction& run, int /*threads*/) {
+  bool clean = true;
+  member_job job;
+  std::vector<unsigned char> buffer;
+  for (std::int32_t index = 0; index < run.entries.count(); ++index) {
+    if (!extract_entry(run, index, job, buffer)) clean = false;
+  }
+  return clean;
+}

@@ -1,0 +1,91 @@
+// Extraction: every member of the directory from the archive to a file of its name.
+//
+// One member takes three steps, which a sequential run makes back to back and a parallel run
+// (parallel_extraction.h) spreads over threads:
+//   prepare_member  on the calling thread, in member order: range checks, the member's first
+//                   bytes (read through the archive's read-ahead window), the Ogg rule, the name
+//                   checks, and the output's directory resolved;
+//   fill_member     on any thread: the file created unnamed and filled;
+//   finish_member   on the calling thread, in member order: the file named, and the member's
+//                   error, if any, reported once its output is gone.
+// Whatever depends on what earlier members did to the disk (a name an earlier member created or
+// replaced) is settled in finish_member, so messages and files end exactly as in a sequential
+// run whatever the threads do.
+#ifndef VOSTREL_DAT_EXTRACTION_H_
+#define VOSTREL_DAT_EXTRACTION_H_
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "archive_file.h"
+#include "entry_list.h"
+#include "output_dir.h"
+#include "output_file.h"
+
+// A member whose bytes 64..67 are "OggS" carries an Ogg stream behind a prefix of this size.
+inline constexpr std::int64_t stream_prefix_size = 64;
+
+// What the steps need from the run.
+struct extraction {
+  archive_source& window;  // the archive through its read-ahead window; calling thread only
+  archive_source& shared;  // the same archive, safe to read from any thread
+  entry_list& entries;
+  std::int64_t data_start;
+  output_dir& out_dir;
+  std::ostream& err;
+};
+
+// One member on its way from the archive to its file.
+struct member_job {
+  enum class stage {
+    skipped,  // nothing to write and nothing to say (no node, or an empty name)
+    failed,   // `error` says why; nothing is left on disk
+    to_fill,  // prepared; fill_member comes next
+    at_turn,  // finish_member must resolve, create and fill it itself, in member order
+    filled,   // the file is complete and unnamed, or holds what the archive has of it
+  };
+
+  // Makes the job ready for member `index`, keeping buffer capacity.
+  void reset(std::int32_t member_index);
+
+  std::int32_t index = 0;
+  stage state = stage::skipped;
+  std::string name;        // the output name: the stored name, plus ".ogg" for an Ogg member
+  std::int64_t start = 0;  // archive position of the member's first byte
+  std::int64_t size = 0;   // the member's declared size
+  std::int64_t skip = 0;   // prefix bytes not written: stream_prefix_size for an Ogg member
+  std::vector<unsigned char> head;  // the member's first bytes, as far as the archive holds them
+  std::int64_t copied = 0;          // bytes of the member (prefix included) that reached the file
+  output_file file;
+  std::string error;
+};
+
+// Reads the member's first bytes and decides what becomes of it. With `at_turn` false (the
+// member's predecessors are not named yet), a directory that can't be resolved is left for
+// finish_member to try again in member order.
+void prepare_member(extraction& run, member_job& job, bool at_turn);
+
+// Creates the member's file and copies the member into it, through `buffer` where the kernel
+// can't copy. With `named_ok` false (not the thread that handles interrupts) a file system
+// without unnamed files leaves the member at_turn.
+void fill_member(extraction& run, member_job& job, std::vector<unsigned char>& buffer,
+                 bool named_ok);
+
+// Names the filled file, or does what prepare_member and fill_member left for the member's
+// turn; reports the member's error on run.err. Returns false when it reported one.
+bool finish_member(extraction& run, member_job& job, std::vector<unsigned char>& buffer);
+
+// Copies member `index` to a file of its name, or, for a member that carries an Ogg stream
+// behind its prefix, the stream alone to NAME.ogg: the three steps back to back, in `job` (reset
+// for the member) and through `buffer`, both reused across members. Returns false when it
+// reported an error.
+bool extract_entry(extraction& run, std::int32_t index, member_job& job,
+                   std::vector<unsigned char>& buffer);
+
+// Extracts every member in directory order, over `threads` threads (1: all on the calling
+// thread). Returns false when any member reported an error.
+bool extract_all(extraction& run, int threads);
+
+#endif  // VOSTREL_DAT_EXTRACTION_H_

@@ -1,0 +1,214 @@
+// extract_all in-process, over archives held in memory: members larger than the copy buffer, an
+// archive that shrinks while it is read, the way without unnamed files, and the parallel run
+// against the sequential one.
+#include "extraction.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "archive_reader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string le(std::uint32_t v) {
+  return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+          static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 24) & 0xff)};
+}
+
+struct member {
+  std::string name;
+  std::string data;
+  std::optional<std::int32_t> offset = std::nullopt;  // stored instead of the real offset
+  std::optional<std::int32_t> size = std::nullopt;    // stored instead of data.size()
+};
+
+std::string archive_of(const std::vector<member>& members) {
+  std::string directory;
+  std::string data;
+  for (const member& m : members) {
+    std::string record = m.name;
+    record.resize(16, '\0');
+    const auto offset = m.offset.value_or(static_cast<std::int32_t>(data.size()));
+    const auto size = m.size.value_or(static_cast<std::int32_t>(m.data.size()));
+    directory += record + le(static_cast<std::uint32_t>(offset)) +
+                 le(static_cast<std::uint32_t>(size)) + std::string(8, '\0');
+    data += m.data;
+  }
+  return std::string(12, 'h') + le(static_cast<std::uint32_t>(members.size())) + directory + data;
+}
+
+// An archive that loses everything from `cut` on once `reads_before_cut` reads have been served,
+// as a file truncated by someone else during the run would. Its length stays what it was.
+class shrinking_archive final : public archive_source {
+ public:
+  shrinking_archive(const std::string& bytes, std::int64_t cut, int reads_before_cut)
+      : bytes_(bytes), cut_(cut), reads_left_(reads_before_cut) {}
+  std::int64_t length() const override { return static_cast<std::int64_t>(bytes_.size()); }
+  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
+                       std::string* /*error*/) override {
+    const std::int64_t end = reads_left_-- > 0 ? length() : cut_;
+    if (pos >= end) return 0;
+    const auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(dst.size()), end - pos));
+    std::copy_n(bytes_.begin() + pos, n, dst.begin());
+    return static_cast<std::int64_t>(n);
+  }
+
+ private:
+  std::string bytes_;
+  std::int64_t cut_;
+  int reads_left_;
+};
+
+struct run_options {
+  int threads = 1;
+  bool unnamed_files = true;  // false: the way for file systems without them
+};
+
+// What a run left: its error lines and every file in its directory with its bytes.
+struct outcome {
+  bool clean = true;
+  std::string err;
+  std::map<std::string, std::string> files;
+  std::string file(const std::string& name) const {
+    const auto it = files.find(name);
+    return it == files.end() ? "<absent>" : it->second;
+  }
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A fresh working directory for one run; `before` is put in place first ("<dir>" makes a
+// directory).
+class scratch_dir {
+ public:
+  scratch_dir() {
+    std::string pattern = (fs::temp_directory_path() / "vostrel_extraction_test-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  ~scratch_dir() { fs::remove_all(path_); }
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+outcome extract_with(archive_source& archive, const run_options& options,
+                     const std::map<std::string, std::string>& before = {}) {
+  scratch_dir dir;
+  for (const auto& [name, content] : before) {
+    if (content == "<dir>") {
+      fs::create_directories(dir.path() / name);
+    } else {
+      std::ofstream(dir.path() / name, std::ios::binary) << content;
+    }
+  }
+  const fs::path home = fs::current_path();
+  fs::current_path(dir.path());
+
+  outcome result;
+  std::ostringstream out;
+  std::ostringstream err;
+  entry_list entries(out);
+  const directory_info info = read_directory(archive, entries, out);
+  std::string error;
+  const std::unique_ptr<output_dir> out_dir = output_dir::open_current(&error);
+  EXPECT_NE(out_dir, nullptr) << error;
+  if (!options.unnamed_files) out_dir->disable_unnamed_files();
+  extraction run{archive, archive, entries, info.data_start, *out_dir, err};
+  result.clean = extract_all(run, options.threads);
+  result.err = err.str();
+  fs::current_path(home);
+
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    const std::string rel = fs::relative(e.path(), dir.path()).string();
+    result.files[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
+  }
+  return result;
+}
+
+outcome extract(const std::string& bytes, const run_options& options,
+                const std::map<std::string, std::string>& before = {}) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  memory_archive archive({p, bytes.size()});
+  return extract_with(archive, options, before);
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 7 + i / 4096 + seed);
+  return s;
+}
+
+// Every way a file reaches the disk: sequential and parallel, with and without unnamed files.
+const run_options all_ways[] = {{1, true}, {2, true}, {1, false}, {2, false}};
+
+std::string describe(const run_options& o) {
+  return std::to_string(o.threads) +
+         (o.unnamed_files ? " thread(s), unnamed files" : " thread(s), temporary names");
+}
+
+// A memory archive has no descriptor, so members beyond the copy buffer go through the buffered
+// copy, as on a platform without an in-kernel copy.
+TEST(ExtractAll, LargeMembersThroughTheBuffer) {
+  const std::string big = pattern((5 << 20) + 3, 0);
+  std::string ogg = big;
+  ogg.replace(64, 4, "OggS");
+  for (const run_options& way : all_ways) {
+    SCOPED_TRACE(describe(way));
+    const outcome whole = extract(archive_of({{"big", big}, {"s", ogg}}), way);
+    EXPECT_TRUE(whole.clean) << whole.err;
+    EXPECT_EQ(whole.file("big"), big);
+    EXPECT_EQ(whole.file("s.ogg"), ogg.substr(64));
+    EXPECT_EQ(whole.files.size(), 2u);
+
+    const outcome cut = extract(archive_of({{"cut", big, std::nullopt, 7 << 20}}), way);
+    EXPECT_FALSE(cut.clean);
+    EXPECT_EQ(cut.file("cut"), big);
+    EXPECT_EQ(cut.err,
+              "error: member 0 \"cut\": the archive ends inside the member: wrote "
+              "5242883 of 7340032 bytes\n");
+  }
+}
+
+// Data that is gone by the time it is read: a member with none of it left gets no file at all,
+// one with part of it left keeps that part and is reported.
+TEST(ExtractAll, ArchiveThatShrinksDuringTheRun) {
+  const std::string first = pattern(300, 1);
+  const std::string second = pattern(300, 2);
+  const std::string bytes = archive_of({{"first", first}, {"second", second}, {"third", "xyz"}});
+  const std::int64_t data_start = 16 + 3 * 32;
+  for (const run_options& way : all_ways) {
+    SCOPED_TRACE(describe(way));
+    // Whole reads for the count and the directory; then the archive ends 100 bytes into
+    // `second`.
+    shrinking_archive archive(bytes, data_start + 400, 2);
+    const outcome o = extract_with(archive, way);
+    EXPECT_EQ(o.file("first"), first);
+    EXPECT_EQ(o.file("second"), second.substr(0, 100));
+    EXPECT_EQ(o.file("third"), "<absent>");
+    EXPECT_EQ(o.err,
+              "error: member 1 \"second\": the archive ends inside the member: wrote 100 of 300 "
+              "bytes\n"
+              "error: member 2 \"third\": its data starts past the end of the archive\n");
+  }
+}
+
+}  // namespace

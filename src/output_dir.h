@@ -1,0 +1,80 @@
+// output_dir: the working directory as a handle, and member paths resolved beneath it.
+//
+// A member's name is a path relative to the working directory. Its directory part is resolved
+// from a descriptor of the working directory without following any symbolic link (on Windows,
+// refusing any reparse point: symlinks and junctions), and the directory found is held open, so
+// that creating, naming and removing the member's file all happen relative to it and no later
+// step resolves the path again. A link planted in the working directory can therefore never send
+// a file elsewhere.
+#ifndef VOSTREL_DAT_OUTPUT_DIR_H_
+#define VOSTREL_DAT_OUTPUT_DIR_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The directory that holds one member's file, open for as long as the file is on its way.
+class parent_dir {
+ public:
+  parent_dir() = default;
+  ~parent_dir();
+  parent_dir(parent_dir&& other) noexcept;
+  parent_dir& operator=(parent_dir&& other) noexcept;
+  parent_dir(const parent_dir&) = delete;
+  parent_dir& operator=(const parent_dir&) = delete;
+
+  // POSIX: the directory's descriptor (owned, or borrowed from the output_dir).
+  int fd() const { return fd_; }
+  // Windows: the directory part of the name ("" or "sub/dir/"), to prefix the last component.
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class output_dir;
+  void reset();
+
+  int fd_ = -1;
+  bool owns_fd_ = false;
+  std::string path_;
+  // Windows: open handles on each component of the directory part, taken without delete
+  // sharing so that no component can be renamed or replaced by a link while they are held.
+  std::vector<std::intptr_t> pins_;
+};
+
+class output_dir {
+ public:
+  // The process's current working directory; nullptr, with *error set, when it can't be opened.
+  static std::unique_ptr<output_dir> open_current(std::string* error);
+  ~output_dir();
+  output_dir(const output_dir&) = delete;
+  output_dir& operator=(const output_dir&) = delete;
+
+  // Opens the directory that holds `name` and sets *leaf to the name's last component. Returns
+  // false with *error set to a complete phrase when the directory part passes through a symbolic
+  // link or reparse point, through something that is not a directory, or does not exist, or when
+  // the name ends in a directory ("sub/", "sub/.").
+  // REQUIRES: `name` is not absolute and has no ".." component (unsafe_name_reason is empty).
+  bool resolve(std::string_view name, parent_dir* parent, std::string* leaf,
+               std::string* error) const;
+
+  // Whether files can be filled without a name here. Starts true on Linux; turned off for the
+  // rest of the run when the system shows it can't create or link such files.
+  bool unnamed_files() const { return unnamed_files_.load(std::memory_order_relaxed); }
+  void disable_unnamed_files() { unnamed_files_.store(false, std::memory_order_relaxed); }
+
+  // How an unnamed file gets its name on Linux: by linkat(AT_EMPTY_PATH) until the kernel refuses
+  // that to the process, then through /proc/self/fd.
+  bool link_by_proc() const { return link_by_proc_.load(std::memory_order_relaxed); }
+  void use_link_by_proc() { link_by_proc_.store(true, std::memory_order_relaxed); }
+
+ private:
+  explicit output_dir(int fd) : fd_(fd) {}
+
+  int fd_;  // POSIX: the working directory; -1 on Windows, where paths are relative to it
+  std::atomic<bool> unnamed_files_{true};
+  std::atomic<bool> link_by_proc_{false};
+};
+
+#endif  // VOSTREL_DAT_OUTPUT_DIR_H_

@@ -1,0 +1,99 @@
+// output_dir on Windows: directory parts checked one component at a time for reparse points
+// (symbolic links, junctions), each component held open while the member's file is on its way.
+//
+// Windows has no directory descriptors to create files relative to, so files are named by paths.
+// The handles taken here deny delete sharing, which keeps every component of the path from being
+// renamed, removed or replaced by a link until the file is in place.
+#include <fcntl.h>
+#include <io.h>
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "output_dir.h"
+#include "win32_error.h"
+
+namespace {
+
+constexpr const char* through_a_link = "the name passes through a symbolic link; not extracted";
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+void parent_dir::reset() {
+  for (const std::intptr_t pin : pins_) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    ::CloseHandle(reinterpret_cast<HANDLE>(pin));
+  }
+  pins_.clear();
+  path_.clear();
+  fd_ = -1;
+  owns_fd_ = false;
+}
+
+std::unique_ptr<output_dir> output_dir::open_current(std::string* /*error*/) {
+  std::unique_ptr<output_dir> dir(new output_dir(-1));
+  dir->disable_unnamed_files();  // Windows has no unnamed files
+  return dir;
+}
+
+output_dir::~output_dir() = default;
+
+bool output_dir::resolve(std::string_view name, parent_dir* parent, std::string* leaf,
+                         std::string* error) const {
+  parent->reset();
+  std::size_t split = name.size();
+  while (split > 0 && !is_separator(name[split - 1])) --split;
+  const std::string_view dir_part = name.substr(0, split);
+  *leaf = std::string(name.substr(split));
+
+  std::size_t start = 0;
+  while (start < dir_part.size()) {
+    std::size_t end = start;
+    while (end < dir_part.size() && !is_separator(dir_part[end])) ++end;
+    const std::string_view component = dir_part.substr(start, end - start);
+    start = end + 1;
+    if (component.empty() || component == ".") continue;
+    const std::string prefix(dir_part.substr(0, end));
+    const HANDLE handle = ::CreateFileA(
+        prefix.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      // A directory of the path is missing: say so as a create in it would have.
+      DWORD why = ::GetLastError();
+      if (why == ERROR_FILE_NOT_FOUND) why = ERROR_PATH_NOT_FOUND;
+      *error = "can't create the file: " + win32_error_text(why);
+      parent->reset();
+      return false;
+    }
+    parent->pins_.push_back(reinterpret_cast<std::intptr_t>(handle));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(handle, &info) == 0) {
+      *error = "can't create the file: " + win32_error_text(::GetLastError());
+      parent->reset();
+      return false;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      *error = through_a_link;
+      parent->reset();
+      return false;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      *error = "can't create the file: " + win32_error_text(ERROR_PATH_NOT_FOUND);
+      parent->reset();
+      return false;
+    }
+  }
+  parent->path_ = std::string(dir_part);
+  // "sub/" and "sub/." name a directory, which no member can become.
+  if (leaf->empty() || *leaf == ".") {
+    parent->reset();
+    *error = std::string("can't create the file: ") + std::strerror(EISDIR);
+    return false;
+  }
+  return true;
+}
