@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "member_name.h"
+#include "parallel_extraction.h"
 
 namespace {
 
@@ -223,7 +224,10 @@ bool extract_entry(extraction& run, std::int32_t index, member_job& job,
   return finish_member(run, job, buffer);
 }
 
-bool extract_all(extraction& run, int /*threads*/) {
+bool extract_all(extraction& run, int threads) {
+  if (threads > 1 && run.out_dir.unnamed_files()) {
+    if (const std::optional<bool> clean = extract_in_parallel(run, threads)) return *clean;
+  }
   bool clean = true;
   member_job job;
   std::vector<unsigned char> buffer;

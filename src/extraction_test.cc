@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -208,6 +209,49 @@ TEST(ExtractAll, ArchiveThatShrinksDuringTheRun) {
               "error: member 1 \"second\": the archive ends inside the member: wrote 100 of 300 "
               "bytes\n"
               "error: member 2 \"third\": its data starts past the end of the archive\n");
+  }
+}
+
+// Members that share names, including names that differ only in spelling ("a", "./a") and names
+// whose fate depends on an earlier member (a file named like a directory another member needs),
+// with some members failing on the way: a parallel run must end exactly as the sequential one,
+// however its threads interleave. Run many times to give a race the chance to show, and under
+// ThreadSanitizer in CI.
+TEST(ExtractAll, ParallelRunEndsAsTheSequentialOne) {
+  std::mt19937 random(20261212);
+  const std::vector<std::string> names = {"a", "./a",   "b", "sub/a", "sub//a", "sub/./b",
+                                          "c", "c.ogg", "d", "sub",   "e",      "e/x"};
+  for (int round = 0; round < 20; ++round) {
+    std::vector<member> members;
+    const int count = 40 + static_cast<int>(random() % 80);
+    std::int32_t end_of_data = 0;
+    for (int i = 0; i < count; ++i) {
+      member m;
+      m.name = names[random() % names.size()];
+      const unsigned kind = random() % 10;
+      const std::size_t size = kind == 0 ? 70000 + random() % 5000 : random() % 300;
+      m.data = pattern(size, static_cast<unsigned>(i));
+      if (kind == 1 && size >= 68) m.data.replace(64, 4, "OggS");
+      if (kind == 2) m.size = static_cast<std::int32_t>(size) + 50;  // runs past the end
+      if (kind == 3) m.offset = (1 << 30);                           // starts past the end
+      if (kind == 4) m.name = "../" + m.name;                        // refused
+      if (kind == 5) m.name = "missing/" + m.name;                   // no such directory
+      end_of_data += static_cast<std::int32_t>(size);
+      members.push_back(m);
+    }
+    // The size that runs past the end must really run past the end of the archive: make the
+    // last member one of those.
+    members.back().size = 1 << 20;
+    (void)end_of_data;
+    const std::string bytes = archive_of(members);
+    const std::map<std::string, std::string> before = {{"sub", "<dir>"}, {"d", "old d"}};
+    const outcome sequential = extract(bytes, {1, true}, before);
+    for (const int threads : {2, 4}) {
+      const outcome parallel = extract(bytes, {threads, true}, before);
+      ASSERT_EQ(parallel.err, sequential.err) << "round " << round << ", " << threads << " threads";
+      ASSERT_EQ(parallel.files, sequential.files) << "round " << round << ", " << threads;
+      ASSERT_EQ(parallel.clean, sequential.clean);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "extraction.h"
 #include "output_dir.h"
+#include "parallel_extraction.h"
 #include "readahead_archive.h"
 
 namespace {
@@ -34,7 +35,8 @@ bool run_extraction(file_archive& archive, std::ostream& out, std::ostream& err,
     return false;
   }
   extraction run{reader, archive, entries, directory.data_start, *dir, err};
-  return extract_all(run, settings.threads) && clean;
+  const int threads = settings.threads > 0 ? settings.threads : default_thread_count();
+  return extract_all(run, threads) && clean;
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+// parallel_extraction: members filled by worker threads and named in member order.
+//
+// Almost all of an extraction's time is file-system work in the kernel (creating, writing and
+// naming files), and much of it can run on several cores at once. Workers create and fill each
+// member's file without a name; the calling thread prepares members ahead and gives the finished
+// files their names, reports errors and closes, one member after another in member order, so the
+// result is the sequential run's. A ring of jobs bounds how far preparation runs ahead, and with
+// it the memory and descriptors in use.
+#ifndef VOSTREL_DAT_PARALLEL_EXTRACTION_H_
+#define VOSTREL_DAT_PARALLEL_EXTRACTION_H_
+
+#include <optional>
+
+#include "extraction.h"
+
+// Extracts every member with `threads` worker threads. Returns whether no member reported an
+// error; or nothing, before doing any work, when the run should go sequentially instead: no
+// worker thread could be started, or the descriptor limit leaves no room for files in flight.
+std::optional<bool> extract_in_parallel(extraction& run, int threads);
+
+// The number of threads a run uses when nothing else is asked for: the cores this process may
+// run on, at most max_default_threads. 1 means sequential.
+int default_thread_count();
+
+// Beyond two workers the file system's own locks leave nothing to gain on the machines measured
+// (see README, Performance).
+inline constexpr int max_default_threads = 2;
+
+#endif  // VOSTREL_DAT_PARALLEL_EXTRACTION_H_
