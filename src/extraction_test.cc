@@ -218,7 +218,8 @@ TEST(ExtractAll, ArchiveThatShrinksDuringTheRun) {
 // however its threads interleave. Run many times to give a race the chance to show, and under
 // ThreadSanitizer in CI.
 TEST(ExtractAll, ParallelRunEndsAsTheSequentialOne) {
-  std::mt19937 random(20261212);
+  // A fixed seed: every run sees the same archives, so a failure can be reproduced.
+  std::mt19937 random(20261212);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   const std::vector<std::string> names = {"a", "./a",   "b", "sub/a", "sub//a", "sub/./b",
                                           "c", "c.ogg", "d", "sub",   "e",      "e/x"};
   for (int round = 0; round < 20; ++round) {

@@ -30,7 +30,7 @@ void on_interrupt(int signal_number) {
   // SA_RESETHAND has restored the default action. The signal is blocked while this handler runs,
   // so it stays pending and ends the process the moment the handler returns, with the status a
   // shell expects for it.
-  ::raise(signal_number);
+  (void)::raise(signal_number);
   errno = saved_errno;
 }
 
@@ -44,7 +44,7 @@ sigset_t interrupt_set() {
 }  // namespace
 
 void install_interrupt_handlers() {
-  for (const int s : {SIGPIPE, SIGXFSZ}) ::signal(s, SIG_IGN);
+  for (const int s : {SIGPIPE, SIGXFSZ}) (void)::signal(s, SIG_IGN);
   for (const int s : interrupting_signals) {
     struct sigaction old {};
     if (::sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;

@@ -128,7 +128,7 @@ int ring_size(int threads) {
   const long by_descriptors = (room - reserved_descriptors) / 2;
   const long wanted = static_cast<long>(threads) * jobs_per_thread;
   const long size = std::min(wanted, by_descriptors);
-  return size < 2 * threads ? 0 : static_cast<int>(size);
+  return size < 2 * static_cast<long>(threads) ? 0 : static_cast<int>(size);
 }
 
 }  // namespace
