@@ -68,6 +68,67 @@ bool ends_in_dot_or_space(std::string_view component) {
          (component.back() == '.' || component.back() == ' ');
 }
 
+// One step of UTF-8 decoding: the character at the start of a byte string and its length.
+struct utf8_step {
+  char32_t code_point;
+  std::size_t length;  // 0 when the bytes do not start a well-formed sequence
+};
+
+// Decodes the well-formed UTF-8 sequence at the start of `bytes` (Unicode's table 3-7), or
+// returns length 0 when there is none: a continuation or invalid lead byte, a sequence cut short
+// by the end of `bytes` or by a byte that does not continue it, an overlong form, a surrogate, or
+// a code point above U+10FFFF.
+// REQUIRES: !bytes.empty()
+utf8_step decode_utf8(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  // The second byte's range; its bounds are what rule out overlong forms, surrogates and code
+  // points above U+10FFFF. Later bytes are any continuation byte, 80..BF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return {0, 0};
+  }
+  if (bytes.size() < length) return {0, 0};
+  char32_t code_point = lead & (0x7fU >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < low || byte > high) return {0, 0};
+    low = 0x80;
+    high = 0xbf;
+    code_point = (code_point << 6) | (byte & 0x3fU);
+  }
+  return {code_point, length};
+}
+
+// True for the characters printable_name escapes even in well-formed UTF-8: controls, the
+// backslash, and the bidirectional controls (Unicode's Bidi_Control property).
+bool is_escaped_character(char32_t c) {
+  return c < 0x20 || c == '\\' || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e ||
+         c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void append_escaped(std::string& shown, std::string_view bytes) {
+  constexpr std::string_view hex = "0123456789abcdef";
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    shown += "\\x";
+    shown += hex[c >> 4];
+    shown += hex[c & 0xf];
+  }
+}
+
 }  // namespace
 
 std::string unsafe_name_reason(std::string_view name, name_rules rules) {
@@ -92,16 +153,16 @@ std::string unsafe_name_reason(std::string_view name, name_rules rules) {
 std::string printable_name(std::string_view name) {
   std::string shown;
   shown.reserve(name.size());
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f || c == '\\') {
-      constexpr std::string_view hex = "0123456789abcdef";
-      shown += "\\x";
-      shown += hex[c >> 4];
-      shown += hex[c & 0xf];
+  while (!name.empty()) {
+    const utf8_step step = decode_utf8(name);
+    // A byte that starts no well-formed sequence is escaped alone; decoding starts again after it.
+    const std::string_view bytes = name.substr(0, std::max<std::size_t>(step.length, 1));
+    if (step.length == 0 || is_escaped_character(step.code_point)) {
+      append_escaped(shown, bytes);
     } else {
-      shown += ch;
+      shown += bytes;
     }
+    name.remove_prefix(bytes.size());
   }
   return shown;
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 namespace {
 
 // Each name against both rule sets: "" means the name may be created, anything else is a piece
@@ -89,12 +93,126 @@ TEST(MemberName, SafeAndUnsafeNames) {
   }
 }
 
-TEST(MemberName, PrintableEscapesControlBytesOnly) {
-  EXPECT_EQ(printable_name("plain.ogg"), "plain.ogg");
-  EXPECT_EQ(printable_name("a\x1b[2Jb"), "a\\x1b[2Jb");
-  EXPECT_EQ(printable_name("tab\there\n"), "tab\\x09here\\x0a");
-  EXPECT_EQ(printable_name("back\\slash\x7f"), "back\\x5cslash\\x7f");
-  EXPECT_EQ(printable_name("\x82\xa0"), "\x82\xa0");  // bytes of other encodings pass through
+// Each name with how printable_name shows it. Literals are split where a hex escape would
+// otherwise take the letters or digits after it.
+TEST(MemberName, PrintableNameEscapesAllButPrintableText) {
+  struct shown_case {
+    std::string_view name;
+    std::string_view shown;
+  };
+  using namespace std::string_view_literals;
+  for (const shown_case& c : {
+           // Printable ASCII.
+           shown_case{"plain.ogg", "plain.ogg"},
+           shown_case{" !~", " !~"},
+           // C0 controls, DEL and the backslash.
+           shown_case{"a\x1b[2Jb", "a\\x1b[2Jb"},
+           shown_case{"tab\there\n", "tab\\x09here\\x0a"},
+           shown_case{"back\\slash\x7f", "back\\x5cslash\\x7f"},
+           shown_case{"nul\0x"sv, "nul\\x00x"},
+           shown_case{"\x1f", "\\x1f"},
+           // C1 controls: raw bytes, which are stray continuation bytes in UTF-8, and in UTF-8.
+           shown_case{"\x9b" "2J", "\\x9b2J"},
+           shown_case{"\x80", "\\x80"},
+           shown_case{"\x9f", "\\x9f"},
+           shown_case{"\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+           shown_case{"\xc2\x80", "\\xc2\\x80"},
+           shown_case{"\xc2\x9f", "\\xc2\\x9f"},
+           shown_case{"\xc2\xa0", "\xc2\xa0"},  // U+00A0, the first character after them
+           // The bidirectional controls, each byte escaped.
+           shown_case{"evil\xe2\x80\xae" "gpj.exe", "evil\\xe2\\x80\\xaegpj.exe"},
+           shown_case{"\xd8\x9c", "\\xd8\\x9c"},              // U+061C
+           shown_case{"\xe2\x80\x8e", "\\xe2\\x80\\x8e"},     // U+200E
+           shown_case{"\xe2\x80\x8f", "\\xe2\\x80\\x8f"},     // U+200F
+           shown_case{"\xe2\x80\xaa", "\\xe2\\x80\\xaa"},     // U+202A
+           shown_case{"\xe2\x80\xab", "\\xe2\\x80\\xab"},     // U+202B
+           shown_case{"\xe2\x80\xac", "\\xe2\\x80\\xac"},     // U+202C
+           shown_case{"\xe2\x80\xad", "\\xe2\\x80\\xad"},     // U+202D
+           shown_case{"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},     // U+2066
+           shown_case{"\xe2\x81\xa7", "\\xe2\\x81\\xa7"},     // U+2067
+           shown_case{"\xe2\x81\xa8", "\\xe2\\x81\\xa8"},     // U+2068
+           shown_case{"\xe2\x81\xa9", "\\xe2\\x81\\xa9"},     // U+2069
+           // Their neighbours are not bidirectional controls.
+           shown_case{"\xd8\x9b", "\xd8\x9b"},                // U+061B
+           shown_case{"\xe2\x80\x8d", "\xe2\x80\x8d"},        // U+200D, joins emoji
+           shown_case{"\xe2\x80\xaf", "\xe2\x80\xaf"},        // U+202F
+           // Stray continuation bytes, and lead bytes that start nothing.
+           shown_case{"a\x80" "b", "a\\x80b"},
+           shown_case{"\xbf\xbf", "\\xbf\\xbf"},
+           shown_case{"\xc0", "\\xc0"},
+           shown_case{"\xfe\xff", "\\xfe\\xff"},
+           // Truncated sequences: at the end, before ASCII, before a whole character.
+           shown_case{"ab\xe6", "ab\\xe6"},
+           shown_case{"\xc3" "a", "\\xc3a"},
+           shown_case{"\xe6\x97" "A", "\\xe6\\x97A"},
+           shown_case{"\xf0\x9f\x98" "x", "\\xf0\\x9f\\x98x"},
+           shown_case{"\xe6\xe6\x97\xa5", "\\xe6\xe6\x97\xa5"},
+           shown_case{"\xf0\x9f\xc3\xa9", "\\xf0\\x9f\xc3\xa9"},
+           // Overlong forms, the NUL and ESC among them.
+           shown_case{"\xc0\x80", "\\xc0\\x80"},
+           shown_case{"\xc0\x9b", "\\xc0\\x9b"},
+           shown_case{"\xc0\xaf", "\\xc0\\xaf"},
+           shown_case{"\xc1\xbf", "\\xc1\\xbf"},
+           shown_case{"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+           shown_case{"\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},
+           shown_case{"\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf"},
+           shown_case{"\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
+           // UTF-16 surrogates, and code points above U+10FFFF.
+           shown_case{"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+           shown_case{"\xed\xbf\xbf", "\\xed\\xbf\\xbf"},
+           shown_case{"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+           shown_case{"\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+           // Bytes of other encodings are not UTF-8 (this test showed them as stored before).
+           shown_case{"\x82\xa0", "\\x82\\xa0"},
+           // Valid UTF-8 as stored: Japanese, accented Latin (A-grave and U-circumflex end in a
+           // byte that is a C1 control on its own), a 4-byte emoji, and the edges of each length.
+           shown_case{"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+           shown_case{"caf\xc3\xa9", "caf\xc3\xa9"},
+           shown_case{"\xc3\x80\xc3\x9b", "\xc3\x80\xc3\x9b"},
+           shown_case{"\xf0\x9f\x8e\xb5.ogg", "\xf0\x9f\x8e\xb5.ogg"},
+           shown_case{"\xdf\xbf\xe0\xa0\x80", "\xdf\xbf\xe0\xa0\x80"},      // U+07FF, U+0800
+           shown_case{"\xed\x9f\xbf\xee\x80\x80", "\xed\x9f\xbf\xee\x80\x80"},  // U+D7FF, U+E000
+           shown_case{"\xef\xbf\xbf\xf0\x90\x80\x80", "\xef\xbf\xbf\xf0\x90\x80\x80"},
+           shown_case{"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+           // Mixed.
+           shown_case{"\xe6\x97\xa5\x1b]0;x\x07\xff" "caf\xc3\xa9\xe2\x80\xae",
+                      "\xe6\x97\xa5\\x1b]0;x\\x07\\xff" "caf\xc3\xa9\\xe2\\x80\\xae"},
+           shown_case{"sub/\xc3\xa9t\xc3\xa9\\\x9b\xc2\x9b.ogg",
+                      "sub/\xc3\xa9t\xc3\xa9\\x5c\\x9b\\xc2\\x9b.ogg"},
+       }) {
+    EXPECT_EQ(printable_name(c.name), c.shown) << "name of " << c.name.size() << " bytes";
+  }
+}
+
+// The name read back from its shown form, taking every "\xNN" for one byte.
+std::string unescape(std::string_view shown) {
+  std::string name;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '\\') {
+      name += static_cast<char>(std::stoi(std::string(shown.substr(i + 2, 2)), nullptr, 16));
+      i += 3;
+    } else {
+      name += shown[i];
+    }
+  }
+  return name;
+}
+
+// Every name of one or two bytes: no control byte reaches the terminal, and the escapes are
+// unambiguous.
+TEST(MemberName, PrintableNameIsSafeAndReversibleForEveryShortName) {
+  for (int first = 0; first < 256; ++first) {
+    for (int second = -1; second < 256; ++second) {
+      std::string name(1, static_cast<char>(first));
+      if (second >= 0) name += static_cast<char>(second);
+      const std::string shown = printable_name(name);
+      EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f;
+      })) << first << " " << second;
+      EXPECT_EQ(unescape(shown), name) << first << " " << second;
+    }
+  }
 }
 
 }  // namespace
