@@ -93,8 +93,8 @@ TEST(MemberName, SafeAndUnsafeNames) {
   }
 }
 
-// Each name with how printable_name shows it. Literals are split where a hex escape would
-// otherwise take the letters or digits after it.
+// Each name with how printable_name shows it. A hex escape takes every hex digit after it, so
+// the byte after one is never a letter a-f or a digit.
 TEST(MemberName, PrintableNameEscapesAllButPrintableText) {
   struct shown_case {
     std::string_view name;
@@ -112,40 +112,40 @@ TEST(MemberName, PrintableNameEscapesAllButPrintableText) {
            shown_case{"nul\0x"sv, "nul\\x00x"},
            shown_case{"\x1f", "\\x1f"},
            // C1 controls: raw bytes, which are stray continuation bytes in UTF-8, and in UTF-8.
-           shown_case{"\x9b" "2J", "\\x9b2J"},
+           shown_case{"\x9b[2J", "\\x9b[2J"},
            shown_case{"\x80", "\\x80"},
            shown_case{"\x9f", "\\x9f"},
-           shown_case{"\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+           shown_case{"\xc2\x9b[2J", "\\xc2\\x9b[2J"},
            shown_case{"\xc2\x80", "\\xc2\\x80"},
            shown_case{"\xc2\x9f", "\\xc2\\x9f"},
            shown_case{"\xc2\xa0", "\xc2\xa0"},  // U+00A0, the first character after them
            // The bidirectional controls, each byte escaped.
-           shown_case{"evil\xe2\x80\xae" "gpj.exe", "evil\\xe2\\x80\\xaegpj.exe"},
-           shown_case{"\xd8\x9c", "\\xd8\\x9c"},              // U+061C
-           shown_case{"\xe2\x80\x8e", "\\xe2\\x80\\x8e"},     // U+200E
-           shown_case{"\xe2\x80\x8f", "\\xe2\\x80\\x8f"},     // U+200F
-           shown_case{"\xe2\x80\xaa", "\\xe2\\x80\\xaa"},     // U+202A
-           shown_case{"\xe2\x80\xab", "\\xe2\\x80\\xab"},     // U+202B
-           shown_case{"\xe2\x80\xac", "\\xe2\\x80\\xac"},     // U+202C
-           shown_case{"\xe2\x80\xad", "\\xe2\\x80\\xad"},     // U+202D
-           shown_case{"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},     // U+2066
-           shown_case{"\xe2\x81\xa7", "\\xe2\\x81\\xa7"},     // U+2067
-           shown_case{"\xe2\x81\xa8", "\\xe2\\x81\\xa8"},     // U+2068
-           shown_case{"\xe2\x81\xa9", "\\xe2\\x81\\xa9"},     // U+2069
+           shown_case{"evil\xe2\x80\xaegpj.exe", "evil\\xe2\\x80\\xaegpj.exe"},
+           shown_case{"\xd8\x9c", "\\xd8\\x9c"},           // U+061C
+           shown_case{"\xe2\x80\x8e", "\\xe2\\x80\\x8e"},  // U+200E
+           shown_case{"\xe2\x80\x8f", "\\xe2\\x80\\x8f"},  // U+200F
+           shown_case{"\xe2\x80\xaa", "\\xe2\\x80\\xaa"},  // U+202A
+           shown_case{"\xe2\x80\xab", "\\xe2\\x80\\xab"},  // U+202B
+           shown_case{"\xe2\x80\xac", "\\xe2\\x80\\xac"},  // U+202C
+           shown_case{"\xe2\x80\xad", "\\xe2\\x80\\xad"},  // U+202D
+           shown_case{"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},  // U+2066
+           shown_case{"\xe2\x81\xa7", "\\xe2\\x81\\xa7"},  // U+2067
+           shown_case{"\xe2\x81\xa8", "\\xe2\\x81\\xa8"},  // U+2068
+           shown_case{"\xe2\x81\xa9", "\\xe2\\x81\\xa9"},  // U+2069
            // Their neighbours are not bidirectional controls.
-           shown_case{"\xd8\x9b", "\xd8\x9b"},                // U+061B
-           shown_case{"\xe2\x80\x8d", "\xe2\x80\x8d"},        // U+200D, joins emoji
-           shown_case{"\xe2\x80\xaf", "\xe2\x80\xaf"},        // U+202F
+           shown_case{"\xd8\x9b", "\xd8\x9b"},          // U+061B
+           shown_case{"\xe2\x80\x8d", "\xe2\x80\x8d"},  // U+200D, joins emoji
+           shown_case{"\xe2\x80\xaf", "\xe2\x80\xaf"},  // U+202F
            // Stray continuation bytes, and lead bytes that start nothing.
-           shown_case{"a\x80" "b", "a\\x80b"},
+           shown_case{"a\x80z", "a\\x80z"},
            shown_case{"\xbf\xbf", "\\xbf\\xbf"},
            shown_case{"\xc0", "\\xc0"},
            shown_case{"\xfe\xff", "\\xfe\\xff"},
            // Truncated sequences: at the end, before ASCII, before a whole character.
            shown_case{"ab\xe6", "ab\\xe6"},
-           shown_case{"\xc3" "a", "\\xc3a"},
-           shown_case{"\xe6\x97" "A", "\\xe6\\x97A"},
-           shown_case{"\xf0\x9f\x98" "x", "\\xf0\\x9f\\x98x"},
+           shown_case{"\xc3z", "\\xc3z"},
+           shown_case{"\xe6\x97Z", "\\xe6\\x97Z"},
+           shown_case{"\xf0\x9f\x98x", "\\xf0\\x9f\\x98x"},
            shown_case{"\xe6\xe6\x97\xa5", "\\xe6\xe6\x97\xa5"},
            shown_case{"\xf0\x9f\xc3\xa9", "\\xf0\\x9f\xc3\xa9"},
            // Overlong forms, the NUL and ESC among them.
@@ -170,13 +170,13 @@ TEST(MemberName, PrintableNameEscapesAllButPrintableText) {
            shown_case{"caf\xc3\xa9", "caf\xc3\xa9"},
            shown_case{"\xc3\x80\xc3\x9b", "\xc3\x80\xc3\x9b"},
            shown_case{"\xf0\x9f\x8e\xb5.ogg", "\xf0\x9f\x8e\xb5.ogg"},
-           shown_case{"\xdf\xbf\xe0\xa0\x80", "\xdf\xbf\xe0\xa0\x80"},      // U+07FF, U+0800
+           shown_case{"\xdf\xbf\xe0\xa0\x80", "\xdf\xbf\xe0\xa0\x80"},          // U+07FF, U+0800
            shown_case{"\xed\x9f\xbf\xee\x80\x80", "\xed\x9f\xbf\xee\x80\x80"},  // U+D7FF, U+E000
            shown_case{"\xef\xbf\xbf\xf0\x90\x80\x80", "\xef\xbf\xbf\xf0\x90\x80\x80"},
            shown_case{"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
            // Mixed.
-           shown_case{"\xe6\x97\xa5\x1b]0;x\x07\xff" "caf\xc3\xa9\xe2\x80\xae",
-                      "\xe6\x97\xa5\\x1b]0;x\\x07\\xff" "caf\xc3\xa9\\xe2\\x80\\xae"},
+           shown_case{"\xe6\x97\xa5\x1b]0;x\x07\xff_caf\xc3\xa9\xe2\x80\xae",
+                      "\xe6\x97\xa5\\x1b]0;x\\x07\\xff_caf\xc3\xa9\\xe2\\x80\\xae"},
            shown_case{"sub/\xc3\xa9t\xc3\xa9\\\x9b\xc2\x9b.ogg",
                       "sub/\xc3\xa9t\xc3\xa9\\x5c\\x9b\\xc2\\x9b.ogg"},
        }) {
@@ -201,15 +201,16 @@ std::string unescape(std::string_view shown) {
 // Every name of one or two bytes: no control byte reaches the terminal, and the escapes are
 // unambiguous.
 TEST(MemberName, PrintableNameIsSafeAndReversibleForEveryShortName) {
+  const auto is_control = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  };
   for (int first = 0; first < 256; ++first) {
     for (int second = -1; second < 256; ++second) {
       std::string name(1, static_cast<char>(first));
       if (second >= 0) name += static_cast<char>(second);
       const std::string shown = printable_name(name);
-      EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c < 0x20 || c == 0x7f;
-      })) << first << " " << second;
+      EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), is_control)) << first << " " << second;
       EXPECT_EQ(unescape(shown), name) << first << " " << second;
     }
   }
