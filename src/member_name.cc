@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <array>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 namespace {
 
 std::string_view separators(name_rules rules) { return rules == name_rules::windows ? "/\\" : "/"; }
@@ -44,7 +49,7 @@ bool any_component(std::string_view name, name_rules rules, Predicate test) {
 
 // Windows opens a device for these names whatever the case, the extension, or spaces before the
 // extension: "nul", "CON.txt" and "aux .ogg" are all devices.
-bool is_device_name(std::string_view component) {
+bool is_device_name(std::string_view component, const superscript_digits& superscripts) {
   std::string_view base = component.substr(0, component.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   constexpr std::array<std::string_view, 6> devices = {"CON", "PRN",    "AUX",
@@ -53,14 +58,17 @@ bool is_device_name(std::string_view component) {
                   [base](std::string_view d) { return equals_ignoring_case(base, d); })) {
     return true;
   }
-  if (base.size() != 4) return false;
+  if (base.size() < 4) return false;
   if (!equals_ignoring_case(base.substr(0, 3), "COM") &&
       !equals_ignoring_case(base.substr(0, 3), "LPT")) {
     return false;
   }
-  // Digits, and superscript 1, 2 and 3 as the ANSI code page's single bytes.
-  const char n = base[3];
-  return (n >= '0' && n <= '9') || n == '\xb9' || n == '\xb2' || n == '\xb3';
+  // A digit, or a superscript 1, 2 or 3 as the ANSI code page spells it. `number` is not empty,
+  // so a code page's missing superscript (an empty spelling) matches nothing.
+  const std::string_view number = base.substr(3);
+  if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return true;
+  const auto& spellings = superscripts.spellings;
+  return std::find(spellings.begin(), spellings.end(), number) != spellings.end();
 }
 
 bool ends_in_dot_or_space(std::string_view component) {
@@ -129,9 +137,39 @@ void append_escaped(std::string& shown, std::string_view bytes) {
   }
 }
 
+#ifdef _WIN32
+// How the process's ANSI code page spells `character`: "" when it has no such character, which
+// WideCharToMultiByte shows by using its default character instead.
+std::string ansi_code_page_spelling(wchar_t character) {
+  // UTF-8 spells every character, and WideCharToMultiByte takes neither the flag nor the
+  // used-default pointer for it.
+  const bool utf8 = ::GetACP() == CP_UTF8;
+  std::array<char, 8> bytes{};
+  BOOL used_default = FALSE;
+  const int length = ::WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, &character, 1,
+                                           bytes.data(), static_cast<int>(bytes.size()), nullptr,
+                                           utf8 ? nullptr : &used_default);
+  if (length <= 0 || used_default != FALSE) return {};
+  return std::string(bytes.data(), static_cast<std::size_t>(length));
+}
+#endif
+
 }  // namespace
 
-std::string unsafe_name_reason(std::string_view name, name_rules rules) {
+const superscript_digits& process_superscript_digits() {
+#ifdef _WIN32
+  static const std::array<std::string, 3> spellings = {ansi_code_page_spelling(L'\u00b9'),
+                                                       ansi_code_page_spelling(L'\u00b2'),
+                                                       ansi_code_page_spelling(L'\u00b3')};
+  static const superscript_digits digits{{spellings[0], spellings[1], spellings[2]}};
+  return digits;
+#else
+  return code_page_1252_superscripts;
+#endif
+}
+
+std::string unsafe_name_reason(std::string_view name, name_rules rules,
+                               const superscript_digits& superscripts) {
   if (is_absolute(name, rules)) return "the name is an absolute path";
   if (any_component(name, rules, [](std::string_view c) { return c == ".."; })) {
     return "the name has a \"..\" component";
@@ -141,7 +179,9 @@ std::string unsafe_name_reason(std::string_view name, name_rules rules) {
   if (name.find(':') != std::string_view::npos) {
     return "the name has a ':', which would name a data stream of another file";
   }
-  if (any_component(name, rules, is_device_name)) {
+  if (any_component(name, rules, [&superscripts](std::string_view c) {
+        return is_device_name(c, superscripts);
+      })) {
     return "the name has a component that is a device name";
   }
   if (any_component(name, rules, ends_in_dot_or_space)) {

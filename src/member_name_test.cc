@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,75 @@ TEST(MemberName, SafeAndUnsafeNames) {
       }
     }
   }
+}
+
+// COM and LPT with a superscript 1, 2 or 3 are devices as the process's ANSI code page spells the
+// superscripts; another code page's bytes for them are an ordinary name. Each name against each
+// code page: true where it is refused as a device name under the Windows rules.
+TEST(MemberName, SuperscriptDeviceNamesFollowTheCodePage) {
+  // Code page 949 spells them in two bytes other than UTF-8's, and 1253 has no superscript one.
+  constexpr superscript_digits code_page_949{{"\xa9\xf6", "\xa9\xf7", "\xa9\xf8"}};
+  constexpr superscript_digits code_page_1253{{"", "\xb2", "\xb3"}};
+  struct code_page {
+    const char* label;
+    superscript_digits superscripts;
+  };
+  const std::array<code_page, 5> code_pages = {{{"1252", code_page_1252_superscripts},
+                                                {"65001 (UTF-8)", utf8_superscripts},
+                                                {"1250 (none)", no_superscripts},
+                                                {"949", code_page_949},
+                                                {"1253", code_page_1253}}};
+  struct device_case {
+    std::string_view name;
+    std::array<bool, 5> device;  // in the order of code_pages
+  };
+  for (const device_case& c : {
+           // Digits are devices in every code page; COM alone and COM with two digits nowhere.
+           device_case{"COM1", {true, true, true, true, true}},
+           device_case{"lpt0.ogg", {true, true, true, true, true}},
+           device_case{"COM", {false, false, false, false, false}},
+           device_case{"COM12", {false, false, false, false, false}},
+           // Code page 1252's single bytes.
+           device_case{"COM\xb9", {true, false, false, false, false}},
+           device_case{"lpt\xb2", {true, false, false, false, true}},
+           device_case{"Com\xb3.txt", {true, false, false, false, true}},
+           device_case{"sub/LPT\xb9 .ogg", {true, false, false, false, false}},
+           // UTF-8's two bytes; their second byte alone is 1252's spelling, the pair is not.
+           device_case{"COM\xc2\xb9", {false, true, false, false, false}},
+           device_case{"lpt\xc2\xb2.x", {false, true, false, false, false}},
+           device_case{"sub\\COM\xc2\xb3", {false, true, false, false, false}},
+           device_case{"COM\xc2", {false, false, false, false, false}},
+           device_case{"COM\xc2\xb9\xc2\xb9", {false, false, false, false, false}},
+           // Code page 949's two bytes.
+           device_case{"LPT\xa9\xf6", {false, false, false, true, false}},
+           device_case{"com\xa9\xf8.ogg", {false, false, false, true, false}},
+           device_case{"COM\xa9", {false, false, false, false, false}},
+           // Superscripts after anything but COM and LPT are ordinary.
+           device_case{"NUL\xb9", {false, false, false, false, false}},
+           device_case{"AUX\xc2\xb9", {false, false, false, false, false}},
+       }) {
+    for (std::size_t i = 0; i < code_pages.size(); ++i) {
+      const std::string reason =
+          unsafe_name_reason(c.name, name_rules::windows, code_pages[i].superscripts);
+      const bool refused = reason.find("device name") != std::string::npos;
+      EXPECT_EQ(refused, c.device[i])
+          << "code page " << code_pages[i].label << ": " << printable_name(c.name)
+          << " refused with \"" << reason << "\"";
+      // Device names are special only on Windows.
+      EXPECT_EQ(unsafe_name_reason(c.name, name_rules::posix, code_pages[i].superscripts), "");
+    }
+  }
+}
+
+// Off Windows the Windows rules are checked only in tests, with code page 1252's superscripts.
+TEST(MemberName, ProcessSuperscriptsOffWindowsAreCodePage1252s) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the process's superscripts depend on its ANSI code page";
+#else
+  EXPECT_EQ(process_superscript_digits().spellings, code_page_1252_superscripts.spellings);
+  EXPECT_NE(unsafe_name_reason("COM\xb9", name_rules::windows), "");
+  EXPECT_EQ(unsafe_name_reason("COM\xc2\xb9", name_rules::windows), "");
+#endif
 }
 
 // Each name with how printable_name shows it. A hex escape takes every hex digit after it, so
