@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <array>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 namespace {
 
 std::string_view separators(name_rules rules) { return rules == name_rules::windows ? "/\\" : "/"; }
@@ -44,7 +49,7 @@ bool any_component(std::string_view name, name_rules rules, Predicate test) {
 
 // Windows opens a device for these names whatever the case, the extension, or spaces before the
 // extension: "nul", "CON.txt" and "aux .ogg" are all devices.
-bool is_device_name(std::string_view component) {
+bool is_device_name(std::string_view component, const superscript_digits& superscripts) {
   std::string_view base = component.substr(0, component.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   constexpr std::array<std::string_view, 6> devices = {"CON", "PRN",    "AUX",
@@ -53,14 +58,17 @@ bool is_device_name(std::string_view component) {
                   [base](std::string_view d) { return equals_ignoring_case(base, d); })) {
     return true;
   }
-  if (base.size() != 4) return false;
+  if (base.size() < 4) return false;
   if (!equals_ignoring_case(base.substr(0, 3), "COM") &&
       !equals_ignoring_case(base.substr(0, 3), "LPT")) {
     return false;
   }
-  // Digits, and superscript 1, 2 and 3 as the ANSI code page's single bytes.
-  const char n = base[3];
-  return (n >= '0' && n <= '9') || n == '\xb9' || n == '\xb2' || n == '\xb3';
+  // A digit, or a superscript 1, 2 or 3 as the ANSI code page spells it. `number` is not empty,
+  // so a code page's missing superscript (an empty spelling) matches nothing.
+  const std::string_view number = base.substr(3);
+  if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return true;
+  const auto& spellings = superscripts.spellings;
+  return std::find(spellings.begin(), spellings.end(), number) != spellings.end();
 }
 
 bool ends_in_dot_or_space(std::string_view component) {
@@ -68,9 +76,100 @@ bool ends_in_dot_or_space(std::string_view component) {
          (component.back() == '.' || component.back() == ' ');
 }
 
+// One step of UTF-8 decoding: the character at the start of a byte string and its length.
+struct utf8_step {
+  char32_t code_point;
+  std::size_t length;  // 0 when the bytes do not start a well-formed sequence
+};
+
+// Decodes the well-formed UTF-8 sequence at the start of `bytes` (Unicode's table 3-7), or
+// returns length 0 when there is none: a continuation or invalid lead byte, a sequence cut short
+// by the end of `bytes` or by a byte that does not continue it, an overlong form, a surrogate, or
+// a code point above U+10FFFF.
+// REQUIRES: !bytes.empty()
+utf8_step decode_utf8(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  // The second byte's range; its bounds are what rule out overlong forms, surrogates and code
+  // points above U+10FFFF. Later bytes are any continuation byte, 80..BF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return {0, 0};
+  }
+  if (bytes.size() < length) return {0, 0};
+  char32_t code_point = lead & (0x7fU >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < low || byte > high) return {0, 0};
+    low = 0x80;
+    high = 0xbf;
+    code_point = (code_point << 6) | (byte & 0x3fU);
+  }
+  return {code_point, length};
+}
+
+// True for the characters printable_name escapes even in well-formed UTF-8: controls, the
+// backslash, and the bidirectional controls (Unicode's Bidi_Control property).
+bool is_escaped_character(char32_t c) {
+  return c < 0x20 || c == '\\' || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e ||
+         c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void append_escaped(std::string& shown, std::string_view bytes) {
+  constexpr std::string_view hex = "0123456789abcdef";
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    shown += "\\x";
+    shown += hex[c >> 4];
+    shown += hex[c & 0xf];
+  }
+}
+
+#ifdef _WIN32
+// How the process's ANSI code page spells `character`: "" when it has no such character, which
+// WideCharToMultiByte shows by using its default character instead.
+std::string ansi_code_page_spelling(wchar_t character) {
+  // UTF-8 spells every character, and WideCharToMultiByte takes neither the flag nor the
+  // used-default pointer for it.
+  const bool utf8 = ::GetACP() == CP_UTF8;
+  std::array<char, 8> bytes{};
+  BOOL used_default = FALSE;
+  const int length = ::WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, &character, 1,
+                                           bytes.data(), static_cast<int>(bytes.size()), nullptr,
+                                           utf8 ? nullptr : &used_default);
+  if (length <= 0 || used_default != FALSE) return {};
+  return std::string(bytes.data(), static_cast<std::size_t>(length));
+}
+#endif
+
 }  // namespace
 
-std::string unsafe_name_reason(std::string_view name, name_rules rules) {
+const superscript_digits& process_superscript_digits() {
+#ifdef _WIN32
+  static const std::array<std::string, 3> spellings = {ansi_code_page_spelling(L'\u00b9'),
+                                                       ansi_code_page_spelling(L'\u00b2'),
+                                                       ansi_code_page_spelling(L'\u00b3')};
+  static const superscript_digits digits{{spellings[0], spellings[1], spellings[2]}};
+  return digits;
+#else
+  return code_page_1252_superscripts;
+#endif
+}
+
+std::string unsafe_name_reason(std::string_view name, name_rules rules,
+                               const superscript_digits& superscripts) {
   if (is_absolute(name, rules)) return "the name is an absolute path";
   if (any_component(name, rules, [](std::string_view c) { return c == ".."; })) {
     return "the name has a \"..\" component";
@@ -80,7 +179,9 @@ std::string unsafe_name_reason(std::string_view name, name_rules rules) {
   if (name.find(':') != std::string_view::npos) {
     return "the name has a ':', which would name a data stream of another file";
   }
-  if (any_component(name, rules, is_device_name)) {
+  if (any_component(name, rules, [&superscripts](std::string_view c) {
+        return is_device_name(c, superscripts);
+      })) {
     return "the name has a component that is a device name";
   }
   if (any_component(name, rules, ends_in_dot_or_space)) {
@@ -92,16 +193,16 @@ std::string unsafe_name_reason(std::string_view name, name_rules rules) {
 std::string printable_name(std::string_view name) {
   std::string shown;
   shown.reserve(name.size());
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f || c == '\\') {
-      constexpr std::string_view hex = "0123456789abcdef";
-      shown += "\\x";
-      shown += hex[c >> 4];
-      shown += hex[c & 0xf];
+  while (!name.empty()) {
+    const utf8_step step = decode_utf8(name);
+    // A byte that starts no well-formed sequence is escaped alone; decoding starts again after it.
+    const std::string_view bytes = name.substr(0, std::max<std::size_t>(step.length, 1));
+    if (step.length == 0 || is_escaped_character(step.code_point)) {
+      append_escaped(shown, bytes);
     } else {
-      shown += ch;
+      shown += bytes;
     }
+    name.remove_prefix(bytes.size());
   }
   return shown;
 }

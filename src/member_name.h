@@ -6,6 +6,7 @@
 #ifndef VOSTREL_DAT_MEMBER_NAME_H_
 #define VOSTREL_DAT_MEMBER_NAME_H_
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -19,21 +20,66 @@ inline constexpr name_rules native_name_rules = name_rules::windows;
 inline constexpr name_rules native_name_rules = name_rules::posix;
 #endif
 
+// How a Windows ANSI code page spells superscript one, two and three (U+00B9, U+00B2, U+00B3).
+// Windows takes COM or LPT followed by one of them for a device, and it compares after
+// converting the narrow name through the process's ANSI code page, so which bytes make such a
+// name depends on that code page. An empty spelling means the code page has no such character,
+// so no bytes after COM or LPT spell it.
+//
+// REQUIRES: the bytes each spelling views outlive the value (the constants below and
+// process_superscript_digits() view static storage).
+struct superscript_digits {
+  std::array<std::string_view, 3> spellings;  // of superscript one, two and three
+};
+
+// Code page 1252 and ISO 8859-1; code pages 1254 to 1258 spell them the same way.
+inline constexpr superscript_digits code_page_1252_superscripts{{"\xb9", "\xb2", "\xb3"}};
+// Code page 65001, UTF-8.
+inline constexpr superscript_digits utf8_superscripts{{"\xc2\xb9", "\xc2\xb2", "\xc2\xb3"}};
+// Code pages that have none of them, such as 1250, 1251 and 932.
+inline constexpr superscript_digits no_superscripts{};
+
+// The spellings in the ANSI code page this process uses. On Windows they are found at the first
+// call, from GetACP(), and kept; calls from several threads are fine. Elsewhere, where names are
+// checked against the Windows rules only in tests, code page 1252's.
+const superscript_digits& process_superscript_digits();
+
 // Returns why `name` must not be created as an output file, or an empty string when it may.
 // Refused everywhere: absolute paths and names with a ".." component. A name through an existing
 // subdirectory ("sub/x") is allowed.
 // Refused under the Windows rules as well, where '\' also separates components:
 //   - drive prefixes ("C:x"), which are absolute;
 //   - any other ':', which names a data stream of another file ("a:b" is stream b of file a);
-//   - device names (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9, and COM/LPT with a
-//     superscript 1-3) as any component, in any case, with or without an extension: Windows
-//     opens the device instead of a file;
+//   - device names as any component, in any case, with or without an extension: Windows opens
+//     the device instead of a file. They are CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9,
+//     LPT0-9, and COM or LPT followed by a superscript 1, 2 or 3 as `superscripts` spells it
+//     ("COM\xb9" in code page 1252, "COM\xc2\xb9" in UTF-8);
 //   - components ending in a dot or a space other than ".": Windows drops those characters, so
 //     the file would get another name than the member's ("a." becomes "a").
-std::string unsafe_name_reason(std::string_view name, name_rules rules = native_name_rules);
+// `superscripts` matters only under the Windows rules.
+std::string unsafe_name_reason(
+    std::string_view name, name_rules rules = native_name_rules,
+    const superscript_digits& superscripts = process_superscript_digits());
 
-// The name for a console message: control bytes and backslashes appear as \xNN escapes so a name
-// cannot rewrite the terminal; all other bytes are shown as stored.
+// The name as it is shown inside a console message: safe to print on a terminal whether it reads
+// UTF-8 or an 8-bit code, so a hostile name cannot move the cursor, clear the screen or reorder
+// the rest of the line.
+//
+// Shown as "\xNN" (two lower-case hex digits), one escape per byte:
+//   - C0 controls (0x00-0x1f), DEL (0x7f), and '\' itself, so that every escape is unambiguous;
+//   - C1 controls in UTF-8, U+0080-U+009F (C2 80 .. C2 9F): both bytes;
+//   - the bidirectional controls, which reorder what a terminal shows: U+061C, U+200E, U+200F,
+//     U+202A-U+202E and U+2066-U+2069 (U+202E is E2 80 AE, shown "\xe2\x80\xae");
+//   - every byte that is not part of a well-formed UTF-8 sequence (Unicode's table 3-7): stray
+//     continuation bytes, among them the raw C1 controls 0x80-0x9f, truncated sequences, overlong
+//     forms (C0, C1, E0 80..9F, F0 80..8F), surrogates (ED A0..BF) and code points above
+//     U+10FFFF (F4 90.., F5..FF). Decoding starts again at the byte after each one, so a
+//     truncated sequence never takes the bytes that follow it ("\xe2A" shows the 'A').
+// Every other byte is shown as stored: printable ASCII, and each well-formed UTF-8 sequence of
+// any other character (accented letters, Japanese, emoji).
+//
+// Takes any byte string. The result holds only printable ASCII and the characters shown as
+// stored, and the name can be read back from it.
 std::string printable_name(std::string_view name);
 
 #endif  // VOSTREL_DAT_MEMBER_NAME_H_

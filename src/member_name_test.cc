@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+
 namespace {
 
 // Each name against both rule sets: "" means the name may be created, anything else is a piece
@@ -89,12 +94,196 @@ TEST(MemberName, SafeAndUnsafeNames) {
   }
 }
 
-TEST(MemberName, PrintableEscapesControlBytesOnly) {
-  EXPECT_EQ(printable_name("plain.ogg"), "plain.ogg");
-  EXPECT_EQ(printable_name("a\x1b[2Jb"), "a\\x1b[2Jb");
-  EXPECT_EQ(printable_name("tab\there\n"), "tab\\x09here\\x0a");
-  EXPECT_EQ(printable_name("back\\slash\x7f"), "back\\x5cslash\\x7f");
-  EXPECT_EQ(printable_name("\x82\xa0"), "\x82\xa0");  // bytes of other encodings pass through
+// COM and LPT with a superscript 1, 2 or 3 are devices as the process's ANSI code page spells the
+// superscripts; another code page's bytes for them are an ordinary name. Each name against each
+// code page: true where it is refused as a device name under the Windows rules.
+TEST(MemberName, SuperscriptDeviceNamesFollowTheCodePage) {
+  // Code page 949 spells them in two bytes other than UTF-8's, and 1253 has no superscript one.
+  constexpr superscript_digits code_page_949{{"\xa9\xf6", "\xa9\xf7", "\xa9\xf8"}};
+  constexpr superscript_digits code_page_1253{{"", "\xb2", "\xb3"}};
+  struct code_page {
+    const char* label;
+    superscript_digits superscripts;
+  };
+  const std::array<code_page, 5> code_pages = {{{"1252", code_page_1252_superscripts},
+                                                {"65001 (UTF-8)", utf8_superscripts},
+                                                {"1250 (none)", no_superscripts},
+                                                {"949", code_page_949},
+                                                {"1253", code_page_1253}}};
+  struct device_case {
+    std::string_view name;
+    std::array<bool, 5> device;  // in the order of code_pages
+  };
+  for (const device_case& c : {
+           // Digits are devices in every code page; COM alone and COM with two digits nowhere.
+           device_case{"COM1", {true, true, true, true, true}},
+           device_case{"lpt0.ogg", {true, true, true, true, true}},
+           device_case{"COM", {false, false, false, false, false}},
+           device_case{"COM12", {false, false, false, false, false}},
+           // Code page 1252's single bytes.
+           device_case{"COM\xb9", {true, false, false, false, false}},
+           device_case{"lpt\xb2", {true, false, false, false, true}},
+           device_case{"Com\xb3.txt", {true, false, false, false, true}},
+           device_case{"sub/LPT\xb9 .ogg", {true, false, false, false, false}},
+           // UTF-8's two bytes; their second byte alone is 1252's spelling, the pair is not.
+           device_case{"COM\xc2\xb9", {false, true, false, false, false}},
+           device_case{"lpt\xc2\xb2.x", {false, true, false, false, false}},
+           device_case{"sub\\COM\xc2\xb3", {false, true, false, false, false}},
+           device_case{"COM\xc2", {false, false, false, false, false}},
+           device_case{"COM\xc2\xb9\xc2\xb9", {false, false, false, false, false}},
+           // Code page 949's two bytes.
+           device_case{"LPT\xa9\xf6", {false, false, false, true, false}},
+           device_case{"com\xa9\xf8.ogg", {false, false, false, true, false}},
+           device_case{"COM\xa9", {false, false, false, false, false}},
+           // Superscripts after anything but COM and LPT are ordinary.
+           device_case{"NUL\xb9", {false, false, false, false, false}},
+           device_case{"AUX\xc2\xb9", {false, false, false, false, false}},
+       }) {
+    for (std::size_t i = 0; i < code_pages.size(); ++i) {
+      const std::string reason =
+          unsafe_name_reason(c.name, name_rules::windows, code_pages[i].superscripts);
+      const bool refused = reason.find("device name") != std::string::npos;
+      EXPECT_EQ(refused, c.device[i])
+          << "code page " << code_pages[i].label << ": " << printable_name(c.name)
+          << " refused with \"" << reason << "\"";
+      // Device names are special only on Windows.
+      EXPECT_EQ(unsafe_name_reason(c.name, name_rules::posix, code_pages[i].superscripts), "");
+    }
+  }
+}
+
+// Off Windows the Windows rules are checked only in tests, with code page 1252's superscripts.
+TEST(MemberName, ProcessSuperscriptsOffWindowsAreCodePage1252s) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the process's superscripts depend on its ANSI code page";
+#else
+  EXPECT_EQ(process_superscript_digits().spellings, code_page_1252_superscripts.spellings);
+  EXPECT_NE(unsafe_name_reason("COM\xb9", name_rules::windows), "");
+  EXPECT_EQ(unsafe_name_reason("COM\xc2\xb9", name_rules::windows), "");
+#endif
+}
+
+// Each name with how printable_name shows it. A hex escape takes every hex digit after it, so
+// the byte after one is never a letter a-f or a digit.
+TEST(MemberName, PrintableNameEscapesAllButPrintableText) {
+  struct shown_case {
+    std::string_view name;
+    std::string_view shown;
+  };
+  using namespace std::string_view_literals;
+  for (const shown_case& c : {
+           // Printable ASCII.
+           shown_case{"plain.ogg", "plain.ogg"},
+           shown_case{" !~", " !~"},
+           // C0 controls, DEL and the backslash.
+           shown_case{"a\x1b[2Jb", "a\\x1b[2Jb"},
+           shown_case{"tab\there\n", "tab\\x09here\\x0a"},
+           shown_case{"back\\slash\x7f", "back\\x5cslash\\x7f"},
+           shown_case{"nul\0x"sv, "nul\\x00x"},
+           shown_case{"\x1f", "\\x1f"},
+           // C1 controls: raw bytes, which are stray continuation bytes in UTF-8, and in UTF-8.
+           shown_case{"\x9b[2J", "\\x9b[2J"},
+           shown_case{"\x80", "\\x80"},
+           shown_case{"\x9f", "\\x9f"},
+           shown_case{"\xc2\x9b[2J", "\\xc2\\x9b[2J"},
+           shown_case{"\xc2\x80", "\\xc2\\x80"},
+           shown_case{"\xc2\x9f", "\\xc2\\x9f"},
+           shown_case{"\xc2\xa0", "\xc2\xa0"},  // U+00A0, the first character after them
+           // The bidirectional controls, each byte escaped.
+           shown_case{"evil\xe2\x80\xaegpj.exe", "evil\\xe2\\x80\\xaegpj.exe"},
+           shown_case{"\xd8\x9c", "\\xd8\\x9c"},           // U+061C
+           shown_case{"\xe2\x80\x8e", "\\xe2\\x80\\x8e"},  // U+200E
+           shown_case{"\xe2\x80\x8f", "\\xe2\\x80\\x8f"},  // U+200F
+           shown_case{"\xe2\x80\xaa", "\\xe2\\x80\\xaa"},  // U+202A
+           shown_case{"\xe2\x80\xab", "\\xe2\\x80\\xab"},  // U+202B
+           shown_case{"\xe2\x80\xac", "\\xe2\\x80\\xac"},  // U+202C
+           shown_case{"\xe2\x80\xad", "\\xe2\\x80\\xad"},  // U+202D
+           shown_case{"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},  // U+2066
+           shown_case{"\xe2\x81\xa7", "\\xe2\\x81\\xa7"},  // U+2067
+           shown_case{"\xe2\x81\xa8", "\\xe2\\x81\\xa8"},  // U+2068
+           shown_case{"\xe2\x81\xa9", "\\xe2\\x81\\xa9"},  // U+2069
+           // Their neighbours are not bidirectional controls.
+           shown_case{"\xd8\x9b", "\xd8\x9b"},          // U+061B
+           shown_case{"\xe2\x80\x8d", "\xe2\x80\x8d"},  // U+200D, joins emoji
+           shown_case{"\xe2\x80\xaf", "\xe2\x80\xaf"},  // U+202F
+           // Stray continuation bytes, and lead bytes that start nothing.
+           shown_case{"a\x80z", "a\\x80z"},
+           shown_case{"\xbf\xbf", "\\xbf\\xbf"},
+           shown_case{"\xc0", "\\xc0"},
+           shown_case{"\xfe\xff", "\\xfe\\xff"},
+           // Truncated sequences: at the end, before ASCII, before a whole character.
+           shown_case{"ab\xe6", "ab\\xe6"},
+           shown_case{"\xc3z", "\\xc3z"},
+           shown_case{"\xe6\x97Z", "\\xe6\\x97Z"},
+           shown_case{"\xf0\x9f\x98x", "\\xf0\\x9f\\x98x"},
+           shown_case{"\xe6\xe6\x97\xa5", "\\xe6\xe6\x97\xa5"},
+           shown_case{"\xf0\x9f\xc3\xa9", "\\xf0\\x9f\xc3\xa9"},
+           // Overlong forms, the NUL and ESC among them.
+           shown_case{"\xc0\x80", "\\xc0\\x80"},
+           shown_case{"\xc0\x9b", "\\xc0\\x9b"},
+           shown_case{"\xc0\xaf", "\\xc0\\xaf"},
+           shown_case{"\xc1\xbf", "\\xc1\\xbf"},
+           shown_case{"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+           shown_case{"\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},
+           shown_case{"\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf"},
+           shown_case{"\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
+           // UTF-16 surrogates, and code points above U+10FFFF.
+           shown_case{"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+           shown_case{"\xed\xbf\xbf", "\\xed\\xbf\\xbf"},
+           shown_case{"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+           shown_case{"\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+           // Bytes of other encodings are not UTF-8 (this test showed them as stored before).
+           shown_case{"\x82\xa0", "\\x82\\xa0"},
+           // Valid UTF-8 as stored: Japanese, accented Latin (A-grave and U-circumflex end in a
+           // byte that is a C1 control on its own), a 4-byte emoji, and the edges of each length.
+           shown_case{"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+           shown_case{"caf\xc3\xa9", "caf\xc3\xa9"},
+           shown_case{"\xc3\x80\xc3\x9b", "\xc3\x80\xc3\x9b"},
+           shown_case{"\xf0\x9f\x8e\xb5.ogg", "\xf0\x9f\x8e\xb5.ogg"},
+           shown_case{"\xdf\xbf\xe0\xa0\x80", "\xdf\xbf\xe0\xa0\x80"},          // U+07FF, U+0800
+           shown_case{"\xed\x9f\xbf\xee\x80\x80", "\xed\x9f\xbf\xee\x80\x80"},  // U+D7FF, U+E000
+           shown_case{"\xef\xbf\xbf\xf0\x90\x80\x80", "\xef\xbf\xbf\xf0\x90\x80\x80"},
+           shown_case{"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+           // Mixed.
+           shown_case{"\xe6\x97\xa5\x1b]0;x\x07\xff_caf\xc3\xa9\xe2\x80\xae",
+                      "\xe6\x97\xa5\\x1b]0;x\\x07\\xff_caf\xc3\xa9\\xe2\\x80\\xae"},
+           shown_case{"sub/\xc3\xa9t\xc3\xa9\\\x9b\xc2\x9b.ogg",
+                      "sub/\xc3\xa9t\xc3\xa9\\x5c\\x9b\\xc2\\x9b.ogg"},
+       }) {
+    EXPECT_EQ(printable_name(c.name), c.shown) << "name of " << c.name.size() << " bytes";
+  }
+}
+
+// The name read back from its shown form, taking every "\xNN" for one byte.
+std::string unescape(std::string_view shown) {
+  std::string name;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '\\') {
+      name += static_cast<char>(std::stoi(std::string(shown.substr(i + 2, 2)), nullptr, 16));
+      i += 3;
+    } else {
+      name += shown[i];
+    }
+  }
+  return name;
+}
+
+// Every name of one or two bytes: no control byte reaches the terminal, and the escapes are
+// unambiguous.
+TEST(MemberName, PrintableNameIsSafeAndReversibleForEveryShortName) {
+  const auto is_control = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  };
+  for (int first = 0; first < 256; ++first) {
+    for (int second = -1; second < 256; ++second) {
+      std::string name(1, static_cast<char>(first));
+      if (second >= 0) name += static_cast<char>(second);
+      const std::string shown = printable_name(name);
+      EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), is_control)) << first << " " << second;
+      EXPECT_EQ(unescape(shown), name) << first << " " << second;
+    }
+  }
 }
 
 }  // namespace
