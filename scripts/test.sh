@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite with g++ and with clang++ (warnings as errors), the suite
-# again under AddressSanitizer, UBSan and LeakSanitizer, the process tests against the Windows
+# again under AddressSanitizer, UBSan and LeakSanitizer and under ThreadSanitizer, the process
+# tests against the Windows
 # build under wine, the man page and Debian package checks, the static analysers, and the fuzzer
 # (replay of seeds and regressions, then a bounded run; FUZZ_SECONDS, default 120), and a smoke
 # run of the benchmark on tiny archives.
@@ -8,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-for preset in default clang sanitize; do
+for preset in default clang sanitize tsan; do
   echo "== $preset: build and test"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
