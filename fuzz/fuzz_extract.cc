@@ -1,6 +1,7 @@
 // libFuzzer target: runs the whole extraction in-process on the input as an archive, in a private
 // working directory, and aborts when the outcome breaks one of the tool's guarantees:
-//   - nothing is created or changed outside the working directory;
+//   - nothing is created or changed outside the working directory, not even through the symbolic
+//     link "link" that stands in it and points at a directory beside it;
 //   - every file created holds exactly the bytes of one member as the archive stores them (or,
 //     for a member carrying an Ogg stream, the bytes behind its 64-byte prefix, from "OggS" on),
 //     cut short only where the archive ends;
@@ -28,8 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path base_dir;  // holds input.dat and work/
-fs::path work_dir;  // the tool's current directory while it runs
+fs::path base_dir;     // holds input.dat, work/ and outside/
+fs::path work_dir;     // the tool's current directory while it runs
+fs::path outside_dir;  // what work/link points at; must stay empty
 fs::path home_dir;  // the fuzzer's own current directory, where it reads and writes its files
 
 [[noreturn]] void violation(const std::string& what) {
@@ -138,7 +140,9 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   if (::mkdtemp(pattern.data()) == nullptr) violation("mkdtemp failed");
   base_dir = pattern;
   work_dir = base_dir / "work";
+  outside_dir = base_dir / "outside";
   fs::create_directory(work_dir);
+  fs::create_directory(outside_dir);
   home_dir = fs::current_path();
   if (std::atexit([] {
         std::error_code ignored;
@@ -156,8 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(input, std::ios::binary | std::ios::trunc);
     out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
   }
-  // One subdirectory, so names through an existing directory are reachable.
+  // One subdirectory, so names through an existing directory are reachable, and one link to a
+  // directory outside, which names through it must never reach.
   fs::create_directory(work_dir / "sub");
+  fs::create_directory_symlink("../outside", work_dir / "link");
 
   const auto outputs = record_outputs(archive);
   const auto allowed = allowed_outputs(outputs);
@@ -173,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::chdir(work_dir.c_str()) != 0) violation("chdir failed");
   try {
     const char* argv[] = {"vostrel_dat", in_path.c_str()};
-    status = tool_main(2, argv, out, err);
+    // Both ways of extracting: on one thread, and with workers filling files.
+    status = tool_main(2, argv, out, err, run_settings{.threads = size % 2 == 0 ? 1 : 2});
   } catch (...) {
     violation("an exception escaped tool_main");
   }
@@ -185,12 +192,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& e : fs::directory_iterator(base_dir)) {
     const std::string n = e.path().filename().string();
-    if (n != "work" && n != "input.dat") violation("created beside the working directory: " + n);
+    if (n != "work" && n != "input.dat" && n != "outside") {
+      violation("created beside the working directory: " + n);
+    }
   }
+  if (!fs::is_empty(outside_dir)) violation("wrote through the link to outside/");
 
   for (const auto& e : fs::recursive_directory_iterator(work_dir)) {
-    const std::string name = fs::relative(e.path(), work_dir).string();
-    if (name == "sub") continue;
+    const std::string name = e.path().lexically_relative(work_dir).string();
+    if (name == "sub" || (name == "link" && e.is_symlink())) continue;
     if (e.is_symlink() || !e.is_regular_file()) violation("created a non-file: " + name);
     if (has_parent_component(name)) violation("created a refused name: " + name);
     const std::string content = read_file(e.path());

@@ -38,6 +38,7 @@ seeds = {
     "negative_count": archive([m(b"a", b"x")], count=-1),
     "name_16_bytes": archive([m(b"sixteen_bytes_12", b"abc")]),
     "name_in_subdir": archive([m(b"sub/x", b"abc")]),
+    "name_through_link": archive([m(b"link/x", b"abc"), m(b"link", b"replaces the link")]),
     "past_the_end": archive([m(b"cut", b"abcdef", size=100)]),
     "negative_offset": archive([m(b"dir", b"", offset=-32, size=32)]),
     "duplicates": archive([m(b"d", b"first"), m(b"d", b"second")]),
