@@ -8,16 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+#include "file_tree.h"
 
 temp_dir::temp_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vostrel_test-XXXXXX").string();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -11,33 +10,12 @@
 
 #include "archive_writer.h"
 #include "child_process.h"
+#include "file_tree.h"
 #include "tool_command.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-// Everything under `dir`: files map to their bytes, directories to "<dir>", symlinks to
-// "-> target", so a stray temporary file or a replaced link shows up in a comparison.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> found;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    if (e.is_symlink()) {
-      found[rel] = "-> " + fs::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      found[rel] = "<dir>";
-    } else {
-      found[rel] = read_file(e.path());
-    }
-  }
-  return found;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -437,15 +415,7 @@ TEST_P(ToolCase, ConsoleStatusAndFiles) {
   fs::create_directory(work);
   const fs::path archive = root.path() / "in.dat";
   write_file(archive, c.archive);
-  for (const auto& [name, content] : c.before) {
-    if (content == "<dir>") {
-      fs::create_directory(work / name);
-    } else if (content.starts_with("-> ")) {
-      fs::create_symlink(content.substr(3), work / name);
-    } else {
-      write_file(work / name, content);
-    }
-  }
+  make_tree(work, c.before);
 
   if (!c.must_not_appear.empty()) fs::remove(c.must_not_appear);
 

@@ -1,0 +1,48 @@
+// File and tree helpers for the process tests.
+#include "file_tree.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      found[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      found[rel] = "<dir>";
+    } else if (e.is_regular_file()) {
+      found[rel] = read_file(e.path());
+    } else {
+      found[rel] = "<other>";
+    }
+  }
+  return found;
+}
+
+void make_tree(const fs::path& dir, const std::map<std::string, std::string>& entries) {
+  for (const auto& [name, content] : entries) {
+    if (content == "<dir>") {
+      fs::create_directory(dir / name);
+    } else if (content.starts_with("-> ")) {
+      fs::create_symlink(content.substr(3), dir / name);
+    } else {
+      write_file(dir / name, content);
+    }
+  }
+}
