@@ -419,10 +419,12 @@ TEST_P(ToolCase, ConsoleStatusAndFiles) {
 
   if (!c.must_not_appear.empty()) fs::remove(c.must_not_appear);
 
+  // The file size limit reaches a Windows build through wine, which would die of SIGXFSZ itself.
   const child_result r =
       run_child(tool_command({archive.string()}),
                 {.cwd = work,
                  .file_size_limit = c.file_size_limit,
+                 .runner_ignores_sigxfsz = windows,
                  .address_space_limit = windows ? std::nullopt : c.address_space_limit});
 
   EXPECT_EQ(r.status, c.status);
