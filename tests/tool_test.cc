@@ -1,7 +1,13 @@
 // The tool as a process: each case runs it over a composed archive in a fresh directory and
 // checks the console, the exit status and every file the directory holds afterwards.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -24,6 +30,62 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+// Reports every change made in a set of directories while it lives: entries created, removed,
+// renamed, written or changed, including a temporary file that was gone again by the end.
+class change_watch {
+ public:
+  change_watch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~change_watch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  change_watch(const change_watch&) = delete;
+  change_watch& operator=(const change_watch&) = delete;
+
+  // Watches `dir` (not what lies below it), naming it `label` in reports.
+  bool add(const fs::path& dir, const std::string& label) {
+    constexpr std::uint32_t watched = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB |
+                                      IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                      IN_DELETE_SELF | IN_MOVE_SELF;
+    const int wd = fd_ < 0 ? -1 : ::inotify_add_watch(fd_, dir.c_str(), watched | IN_ONLYDIR);
+    if (wd < 0) return false;
+    labels_[wd] = label;
+    return true;
+  }
+
+  // One line per change seen so far, such as "created elsewhere/.vostrel_dat-a1B2c3".
+  std::vector<std::string> changes() const {
+    std::vector<std::string> seen;
+    alignas(inotify_event) std::array<char, 8192> buffer{};
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n <= 0) return seen;
+      for (ssize_t at = 0; at < n;) {
+        inotify_event event{};
+        std::memcpy(&event, buffer.data() + at, sizeof event);
+        const char* name = buffer.data() + at + sizeof event;
+        const std::string path =
+            labels_.at(event.wd) + "/" + std::string(name, ::strnlen(name, event.len));
+        seen.push_back(describe(event.mask) + " " + path);
+        at += static_cast<ssize_t>(sizeof event + event.len);
+      }
+    }
+  }
+
+ private:
+  static std::string describe(std::uint32_t mask) {
+    if ((mask & IN_CREATE) != 0) return "created";
+    if ((mask & IN_DELETE) != 0) return "removed";
+    if ((mask & (IN_MODIFY | IN_CLOSE_WRITE)) != 0) return "written";
+    if ((mask & IN_MOVED_FROM) != 0) return "renamed away";
+    if ((mask & IN_MOVED_TO) != 0) return "renamed into place";
+    if ((mask & IN_ATTRIB) != 0) return "attributes changed";
+    return "directory removed or moved";
+  }
+
+  int fd_;
+  std::map<int, std::string> labels_;
+};
+
 std::string progress(int count) {
   return "number of files: " + std::to_string(count) + "\nfinished\n";
 }
@@ -43,6 +105,13 @@ struct tool_case {
   std::optional<unsigned long> address_space_limit = std::nullopt;
   // A path outside the working directory that a refused name points at; it must not appear.
   std::string must_not_appear{};
+  // Made beside the working directory before the run, in the notation of `before`; everything
+  // beside it must be exactly this afterwards, and nothing in these directories may change even
+  // for a moment during the run.
+  std::map<std::string, std::string> outside{};
+  // Directories of the working directory that nothing may change in, even for a moment: the
+  // targets of links that refused names point through.
+  std::vector<std::string> untouched{};
   // Why the case holds only for a POSIX build, or only for a Windows one; it is skipped, with
   // this reason, against the other.
   const char* posix_only = nullptr;
@@ -417,7 +486,19 @@ TEST_P(ToolCase, ConsoleStatusAndFiles) {
   write_file(archive, c.archive);
   make_tree(work, c.before);
 
+  make_tree(root.path(), c.outside);
   if (!c.must_not_appear.empty()) fs::remove(c.must_not_appear);
+
+  // Beside the working directory, and in every directory a link may lead a write to, nothing may
+  // happen during the run.
+  change_watch watch;
+  ASSERT_TRUE(watch.add(root.path(), "."));
+  for (const auto& [name, content] : c.outside) {
+    if (content == "<dir>") {
+      ASSERT_TRUE(watch.add(root.path() / name, name));
+    }
+  }
+  for (const std::string& name : c.untouched) ASSERT_TRUE(watch.add(work / name, "work/" + name));
 
   // The file size limit reaches a Windows build through wine, which would die of SIGXFSZ itself.
   const child_result r =
@@ -427,18 +508,23 @@ TEST_P(ToolCase, ConsoleStatusAndFiles) {
                  .runner_ignores_sigxfsz = windows,
                  .address_space_limit = windows ? std::nullopt : c.address_space_limit});
 
+  EXPECT_EQ(watch.changes(), std::vector<std::string>{});
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, c.out);
   const std::vector<std::string> err_lines = lines(r.err);
-  ASSERT_EQ(err_lines.size(), errors.size()) << r.err;
-  for (std::size_t i = 0; i < err_lines.size(); ++i) {
+  EXPECT_EQ(err_lines.size(), errors.size()) << r.err;
+  for (std::size_t i = 0; i < std::min(err_lines.size(), errors.size()); ++i) {
     EXPECT_NE(err_lines[i].find(errors[i]), std::string::npos)
         << "line " << i << ": " << err_lines[i] << "\nexpected to contain: " << errors[i];
     EXPECT_TRUE(err_lines[i].starts_with("error: ")) << err_lines[i];
   }
   EXPECT_EQ(tree(work), c.after);
   // Nothing may appear beside the working directory either.
-  EXPECT_EQ(tree(root.path()).size(), 2 + tree(work).size());
+  std::map<std::string, std::string> beside = tree(root.path());
+  std::erase_if(beside, [](const auto& entry) {
+    return entry.first == "in.dat" || entry.first == "work" || entry.first.starts_with("work/");
+  });
+  EXPECT_EQ(beside, c.outside);
   if (!c.must_not_appear.empty()) {
     EXPECT_FALSE(fs::exists(c.must_not_appear));
     fs::remove(c.must_not_appear);
