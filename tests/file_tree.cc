@@ -21,7 +21,8 @@ void write_file(const fs::path& path, const std::string& bytes) {
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> found;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
+    // Lexically: fs::relative would resolve a symlink to the path of its target.
+    const std::string rel = e.path().lexically_relative(dir).string();
     if (e.is_symlink()) {
       found[rel] = "-> " + fs::read_symlink(e.path()).string();
     } else if (e.is_directory()) {
