@@ -86,6 +86,12 @@ class change_watch {
   std::map<int, std::string> labels_;
 };
 
+// The whole line for member `index`, refused because a directory in its name is a symlink.
+std::string through_link(int index, const std::string& name) {
+  return "error: member " + std::to_string(index) + " \"" + name +
+         "\": the name passes through a symbolic link; not extracted";
+}
+
 std::string progress(int count) {
   return "number of files: " + std::to_string(count) + "\nfinished\n";
 }
@@ -239,6 +245,51 @@ std::vector<tool_case> tool_cases() {
        .before = {{"target", "untouched"}, {"link", "-> target"}},
        .out = progress(1),
        .after = {{"target", "untouched"}, {"link", tiny}}},
+      // A symlinked directory in a name's path is never written through, wherever it points, at
+      // any depth: the member is refused and nothing in the target changes, not even for a moment.
+      {.title = "symlinked_directory_pointing_outside",
+       .archive = make_archive({{"link/new", tiny},
+                                {"link/kept", tiny},
+                                {"./link/new", tiny},
+                                {"link/sub/new", tiny},
+                                {"sub/up/new", tiny},
+                                {"ok", tiny}}),
+       .before = {{"link", "-> ../elsewhere"}, {"sub", "<dir>"}, {"sub/up", "-> ../../elsewhere"}},
+       .status = 2,
+       .out = progress(6),
+       .errors = {through_link(0, "link/new"), through_link(1, "link/kept"),
+                  through_link(2, "./link/new"), through_link(3, "link/sub/new"),
+                  through_link(4, "sub/up/new")},
+       .after = {{"link", "-> ../elsewhere"},
+                 {"sub", "<dir>"},
+                 {"sub/up", "-> ../../elsewhere"},
+                 {"ok", tiny}},
+       .outside = {{"elsewhere", "<dir>"}, {"elsewhere/kept", "old"}, {"elsewhere/sub", "<dir>"}}},
+      {.title = "symlinked_directory_pointing_inside",
+       .archive = make_archive({{"link/new", tiny}, {"link/kept", tiny}, {"ok", tiny}}),
+       .before = {{"sub", "<dir>"}, {"sub/kept", "old"}, {"link", "-> sub"}},
+       .status = 2,
+       .out = progress(3),
+       .errors = {through_link(0, "link/new"), through_link(1, "link/kept")},
+       .after = {{"sub", "<dir>"}, {"sub/kept", "old"}, {"link", "-> sub"}, {"ok", tiny}},
+       .untouched = {"sub"}},
+      {.title = "dangling_symlink_in_the_path",
+       .archive = make_archive({{"gone/new", tiny}, {"ok", tiny}}),
+       .before = {{"gone", "-> ../nowhere"}},
+       .status = 2,
+       .out = progress(2),
+       .errors = {through_link(0, "gone/new")},
+       .after = {{"gone", "-> ../nowhere"}, {"ok", tiny}}},
+      // "link/." names the link's target itself; replacing it would start with a temporary file
+      // in the target.
+      {.title = "symlinked_directory_named_with_a_dot",
+       .archive = make_archive({{"link/.", tiny}, {"ok", tiny}}),
+       .before = {{"link", "-> ../elsewhere"}},
+       .status = 2,
+       .out = progress(2),
+       .errors = {through_link(0, "link/.")},
+       .after = {{"link", "-> ../elsewhere"}, {"ok", tiny}},
+       .outside = {{"elsewhere", "<dir>"}}},
       {.title = "negative_offset_may_read_the_directory",
        .archive = make_archive({{"dir", "", -32, 32}}),
        .out = progress(1),
