@@ -92,6 +92,12 @@ std::string through_link(int index, const std::string& name) {
          "\": the name passes through a symbolic link; not extracted";
 }
 
+// The whole line for member `index`, refused for a ".." component, with its name shown as `shown`.
+std::string refused_parent(int index, const std::string& shown) {
+  return "error: member " + std::to_string(index) + " \"" + shown +
+         "\": the name has a \"..\" component; not extracted";
+}
+
 std::string progress(int count) {
   return "number of files: " + std::to_string(count) + "\nfinished\n";
 }
@@ -397,6 +403,36 @@ std::vector<tool_case> tool_cases() {
        .status = 2,
        .out = progress(1),
        .errors = {"member 0 \"../\\x1b[2J\": the name has a \"..\" component"}},
+      // Anything else that is not printable text is escaped too: C1 controls, raw or in UTF-8,
+      // can drive a terminal like C0 ones, bidi controls reorder the line it is shown in, and
+      // bytes that are not UTF-8 at all leave the terminal to guess.
+      {.title = "non_text_bytes_in_names_are_escaped_in_messages",
+       .archive = make_archive({
+           {"../\x9bx", tiny},            // C1 CSI, raw
+           {"../\xc2\x9bx", tiny},        // C1 CSI in UTF-8
+           {"../\xe2\x80\xaetxt", tiny},  // U+202E right-to-left override
+           {"../\xe2\x81\xa6", tiny},     // U+2066 left-to-right isolate
+           {"../\xe2\x80\x8f", tiny},     // U+200F right-to-left mark
+           {"../\xff\xfe", tiny},         // never in UTF-8
+           {"../\xe6\x97z", tiny},        // a sequence cut short
+           {"../\xc0\xae", tiny},         // an overlong '.'
+           {"../\xed\xa0\x80", tiny},     // a UTF-16 surrogate
+           {"../a\\b\x7f", tiny},
+       }),
+       .status = 2,
+       .out = progress(10),
+       .errors = {refused_parent(0, "../\\x9bx"), refused_parent(1, "../\\xc2\\x9bx"),
+                  refused_parent(2, "../\\xe2\\x80\\xaetxt"),
+                  refused_parent(3, "../\\xe2\\x81\\xa6"), refused_parent(4, "../\\xe2\\x80\\x8f"),
+                  refused_parent(5, "../\\xff\\xfe"), refused_parent(6, "../\\xe6\\x97z"),
+                  refused_parent(7, "../\\xc0\\xae"), refused_parent(8, "../\\xed\\xa0\\x80"),
+                  refused_parent(9, "../a\\x5cb\\x7f")}},
+      {.title = "printable_utf8_in_names_is_shown_unchanged",
+       .archive = make_archive({{"../日本語", tiny}, {"../café ü", tiny}, {"../🎵", tiny}}),
+       .status = 2,
+       .out = progress(3),
+       .errors = {refused_parent(0, "../日本語"), refused_parent(1, "../café ü"),
+                  refused_parent(2, "../🎵")}},
 
       // Member ranges against the archive's length.
       {.title = "member_running_past_the_end_keeps_what_exists",
