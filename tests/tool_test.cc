@@ -553,6 +553,20 @@ std::vector<tool_case> tool_cases() {
        // wine passes the file size limit on to the Windows build as a failing WriteFile.
        .windows_errors = {"member 0 \"old\": can't write the file: ",
                           "member 1 \"new\": can't write the file: "}},
+      // A file of exactly the limit is fine; one byte more fails, for an Ogg stream as well.
+      {.title = "file_size_limit_boundary",
+       .archive = make_archive({{"at", filler(4096)},
+                                {"over", filler(4097)},
+                                {"song", with_stream_prefix("OggS" + filler(4093))},
+                                {"after", tiny}}),
+       .status = 2,
+       .out = progress(4),
+       .errors = {"member 1 \"over\": can't write the file: File too large",
+                  "member 2 \"song.ogg\": can't write the file: File too large"},
+       .after = {{"at", filler(4096)}, {"after", tiny}},
+       .file_size_limit = 4096,
+       .windows_errors = {"member 1 \"over\": can't write the file: ",
+                          "member 2 \"song.ogg\": can't write the file: "}},
   };
   return cases;
 }
