@@ -36,6 +36,36 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   return found;
 }
 
+namespace {
+
+// Short contents as they are; long ones by their size.
+std::string summary(const std::string& content) {
+  if (content.size() <= 40) return '"' + content + '"';
+  return std::to_string(content.size()) + " bytes";
+}
+
+}  // namespace
+
+std::string tree_difference(const std::map<std::string, std::string>& actual,
+                            const std::map<std::string, std::string>& expected) {
+  std::string report;
+  for (const auto& [name, content] : actual) {
+    const auto wanted = expected.find(name);
+    if (wanted == expected.end()) {
+      report += "unexpected " + name + ": " + summary(content) + "\n";
+    } else if (wanted->second != content) {
+      report += "changed " + name + ": " + summary(content) + ", expected " +
+                summary(wanted->second) +
+                (wanted->second.starts_with(content) ? " (it holds a prefix)" : "") + "\n";
+    }
+  }
+  for (const auto& [name, content] : expected) {
+    if (!actual.contains(name))
+      report += "missing " + name + ": expected " + summary(content) + "\n";
+  }
+  return report;
+}
+
 void make_tree(const fs::path& dir, const std::map<std::string, std::string>& entries) {
   for (const auto& [name, content] : entries) {
     if (content == "<dir>") {

@@ -17,6 +17,12 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // replaced link shows up in a comparison. Nothing but regular files is opened.
 std::map<std::string, std::string> tree(const std::filesystem::path& dir);
 
+// "" when `actual` equals `expected`, else one line for each name that differs: "unexpected",
+// "missing" or "changed", with short contents or their sizes, so a partial file or a stray
+// temporary stands out in a failure message.
+std::string tree_difference(const std::map<std::string, std::string>& actual,
+                            const std::map<std::string, std::string>& expected);
+
 // Makes `entries` under `dir` in the notation tree() uses: "<dir>" makes a directory, "-> x" a
 // symlink to x, anything else a file of those bytes. Map order puts a directory before what it
 // holds.

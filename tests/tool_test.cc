@@ -619,13 +619,13 @@ TEST_P(ToolCase, ConsoleStatusAndFiles) {
         << "line " << i << ": " << err_lines[i] << "\nexpected to contain: " << errors[i];
     EXPECT_TRUE(err_lines[i].starts_with("error: ")) << err_lines[i];
   }
-  EXPECT_EQ(tree(work), c.after);
+  EXPECT_EQ(tree_difference(tree(work), c.after), "");
   // Nothing may appear beside the working directory either.
   std::map<std::string, std::string> beside = tree(root.path());
   std::erase_if(beside, [](const auto& entry) {
     return entry.first == "in.dat" || entry.first == "work" || entry.first.starts_with("work/");
   });
-  EXPECT_EQ(beside, c.outside);
+  EXPECT_EQ(tree_difference(beside, c.outside), "");
   if (!c.must_not_appear.empty()) {
     EXPECT_FALSE(fs::exists(c.must_not_appear));
     fs::remove(c.must_not_appear);
