@@ -2,10 +2,12 @@
 // checks the console, the exit status and every file the directory holds afterwards.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -635,13 +637,16 @@ TEST_P(ToolCase, ConsoleStatusAndFiles) {
 INSTANTIATE_TEST_SUITE_P(Archives, ToolCase, testing::ValuesIn(tool_cases()),
                          [](const auto& info) { return info.param.title; });
 
-// Command lines that never reach an archive.
+// Command lines that never get to an archive: wrong arguments, or a path that names no regular
+// file.
 struct command_case {
   std::string title;
   std::vector<std::string> args;
   int status;
   std::string out;
   std::string err;
+  // Why the case holds only for a POSIX build; it is skipped, with this reason, against Windows.
+  const char* posix_only = nullptr;
 };
 
 void PrintTo(const command_case& c, std::ostream* os) { *os << c.title; }
@@ -650,26 +655,44 @@ class CommandLine : public testing::TestWithParam<command_case> {};
 
 TEST_P(CommandLine, PrintsAndFails) {
   const command_case& c = GetParam();
+  if (testing_windows_build() && c.posix_only != nullptr) {
+    GTEST_SKIP() << "POSIX only: " << c.posix_only;
+  }
   temp_dir work;
-  fs::create_directory(work.path() / "a_directory");
-  write_file(work.path() / "in.dat", make_archive({{"x", "data"}}));
-  const child_result r = run_child(tool_command(c.args), {.cwd = work.path()});
+  make_tree(work.path(), {{"a_directory", "<dir>"}, {"in.dat", make_archive({{"x", "data"}})}});
+  // A FIFO nobody writes to: opening it to read would wait for a writer forever.
+  ASSERT_EQ(::mkfifo((work.path() / "a_fifo").c_str(), 0644), 0);
+  const auto before = tree(work.path());
 
-  EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_FALSE(fs::exists(work.path() / "x")) << "the archive must not be opened";
+  // Far more than any run takes; the bound turns a hang into a failure instead of a stuck suite.
+  constexpr std::chrono::seconds hang_limit(20);
+  child_process child(tool_command(c.args), {.cwd = work.path()});
+  const std::optional<child_result> r = child.wait_for(hang_limit);
+  ASSERT_TRUE(r) << "still running after " << hang_limit.count() << " s: the tool hangs";
+
+  EXPECT_EQ(r->status, c.status);
+  EXPECT_EQ(r->out, c.out);
+  EXPECT_EQ(r->err, c.err);
+  EXPECT_EQ(tree_difference(tree(work.path()), before), "") << "the archive must not be opened";
 }
 
 constexpr const char* usage = "usage: ./vostrel_dat [infile]\n";
 constexpr const char* cant_open = "error: can't open file\n";
+constexpr const char* special_files = "FIFOs and /dev are POSIX files; wine shows them differently";
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLine,
-    testing::Values(command_case{"no_argument", {}, 1, usage, ""},
-                    command_case{"two_arguments", {"in.dat", "in.dat"}, 1, usage, ""},
-                    command_case{"missing_archive", {"missing.dat"}, 1, "", cant_open},
-                    command_case{"directory_as_archive", {"a_directory"}, 1, "", cant_open}),
+    testing::Values(
+        command_case{"no_argument", {}, 1, usage, ""},
+        command_case{"two_arguments", {"in.dat", "in.dat"}, 1, usage, ""},
+        command_case{"missing_archive", {"missing.dat"}, 1, "", cant_open},
+        command_case{"directory_as_archive", {"a_directory"}, 1, "", cant_open},
+        // Only a regular file can be read as an archive: a FIFO would block, and a
+        // character device has no size and may never end.
+        command_case{"fifo_as_archive", {"a_fifo"}, 1, "", cant_open, special_files},
+        command_case{"dev_null_as_archive", {"/dev/null"}, 1, "", cant_open, special_files},
+        command_case{"dev_zero_as_archive", {"/dev/zero"}, 1, "", cant_open, special_files},
+        command_case{"dev_urandom_as_archive", {"/dev/urandom"}, 1, "", cant_open, special_files}),
     [](const auto& info) { return info.param.title; });
 
 // The shipped sample: its Ogg member comes out byte for byte as the stream that was embedded.
