@@ -287,7 +287,9 @@ std::vector<tool_case> tool_cases() {
        .status = 2,
        .out = progress(2),
        .errors = {through_link(0, "gone/new")},
-       .after = {{"gone", "-> ../nowhere"}, {"ok", tiny}}},
+       .after = {{"gone", "-> ../nowhere"}, {"ok", tiny}},
+       .posix_only = "wine shows a Windows build a dangling host symlink as a missing file, not as "
+                     "a link"},
       // "link/." names the link's target itself; replacing it would start with a temporary file
       // in the target.
       {.title = "symlinked_directory_named_with_a_dot",
