@@ -2,74 +2,200 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <thread>
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+#include "file_tree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Signals whose handling is the tool's own business: the child gets each at its default action.
+constexpr std::array<int, 5> tool_signals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+
+// A descriptor, closed when it goes out of scope.
+class unique_fd {
+ public:
+  explicit unique_fd(int fd = -1) : fd_(fd) {}
+  ~unique_fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  unique_fd(unique_fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  unique_fd& operator=(unique_fd&&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens, in the parent, what one of the child's standard streams is to be; the child only has to
+// move it into place. Every descriptor is close-on-exec, so only the moved copies reach the
+// program. A `closed` stream has no descriptor.
+unique_fd open_target(stream_target target, const fs::path& capture_file) {
+  int fd = -1;
+  switch (target) {
+    case stream_target::capture:
+      fd = ::open(capture_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      break;
+    case stream_target::dev_full:
+      fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      break;
+    case stream_target::broken_pipe: {
+      std::array<int, 2> ends{};
+      if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+      ::close(ends[0]);  // nobody will ever read: a write gets EPIPE, or SIGPIPE
+      fd = ends[1];
+      break;
+    }
+    case stream_target::closed:
+      return unique_fd();
+  }
+  if (fd < 0) throw std::runtime_error("can't open the child's output");
+  return unique_fd(fd);
 }
 
+// Makes `fd` the child's descriptor `target`, or closes `target` when there is none.
+// Async-signal-safe, for use between fork and exec.
+bool attach(const unique_fd& fd, int target) {
+  if (fd.get() < 0) return ::close(target) == 0 || errno == EBADF;
+  return ::dup2(fd.get(), target) == target;
+}
+
+// Blocks the tool signals in the calling thread while it lives, so that one sent just after fork
+// waits until the child has reset its action rather than meeting the test runner's.
+class signal_block {
+ public:
+  signal_block() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : tool_signals) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~signal_block() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  signal_block(const signal_block&) = delete;
+  signal_block& operator=(const signal_block&) = delete;
+
+  // The mask the child runs with: the runner's, without the tool signals.
+  sigset_t child_mask() const {
+    sigset_t mask = old_;
+    for (const int sig : tool_signals) sigdelset(&mask, sig);
+    return mask;
+  }
+
+ private:
+  sigset_t old_{};
+};
+
+bool set_limit(int resource, rlim_t value) {
+  const rlimit limit{value, value};
+  return ::setrlimit(resource, &limit) == 0;
+}
+
+}  // namespace
+
 temp_dir::temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vostrel_test-XXXXXX").string();
+  std::string pattern = (fs::temp_directory_path() / "vostrel_test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
 
 temp_dir::~temp_dir() {
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  fs::remove_all(path_, ignored);
 }
 
-child_result run_child(const std::vector<std::string>& argv, const child_options& options) {
-  // Output goes to files rather than pipes, so a chatty child can never block on a full pipe.
-  temp_dir capture;
-  const auto out_path = capture.path() / "out";
-  const auto err_path = capture.path() / "err";
-
+child_process::child_process(const std::vector<std::string>& argv, const child_options& options) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-        ::dup2(err, 2) < 0 || ::chdir(options.cwd.c_str()) != 0) {
-      ::_exit(126);
-    }
-    if (options.file_size_limit) {
-      if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) ::_exit(126);
-      const rlimit limit{*options.file_size_limit, *options.file_size_limit};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
-    }
-    if (options.address_space_limit) {
-      const rlimit limit{*options.address_space_limit, *options.address_space_limit};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
-    }
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  const unique_fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw std::runtime_error("can't open /dev/null");
+  const unique_fd out = open_target(options.out, capture_.path() / "out");
+  const unique_fd err = open_target(options.err, capture_.path() / "err");
 
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
+  const signal_block block;
+  const sigset_t child_mask = block.child_mask();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ > 0) return;
+
+  // The child: only async-signal-safe calls from here to exec.
+  if (::dup2(in.get(), 0) != 0 || !attach(out, 1) || !attach(err, 2) ||
+      ::chdir(options.cwd.c_str()) != 0) {
+    ::_exit(126);
   }
+  // A child that dies of a signal must not leave a core file among the files a test checks.
+  if (!set_limit(RLIMIT_CORE, 0)) ::_exit(126);
+  if (options.file_size_limit && !set_limit(RLIMIT_FSIZE, *options.file_size_limit)) ::_exit(126);
+  if (options.address_space_limit && !set_limit(RLIMIT_AS, *options.address_space_limit)) {
+    ::_exit(126);
+  }
+  for (const int sig : tool_signals) {
+    if (::signal(sig, SIG_DFL) == SIG_ERR) ::_exit(126);
+  }
+  if (options.runner_ignores_sigxfsz && ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) ::_exit(126);
+  pthread_sigmask(SIG_SETMASK, &child_mask, nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+child_process::~child_process() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void child_process::send(int sig) const { ::kill(pid_, sig); }
+
+child_result child_process::wait() {
+  int wstatus = 0;
+  while (::waitpid(pid_, &wstatus, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return collect(wstatus);
+}
+
+std::optional<child_result> child_process::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int wstatus = 0;
+    const pid_t done = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (done == pid_) return collect(wstatus);
+    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+child_result child_process::collect(int wstatus) {
+  pid_ = -1;
   child_result result;
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
+  if (WIFSIGNALED(wstatus)) {
+    result.term_signal = WTERMSIG(wstatus);
+    result.status = 128 + result.term_signal;
+  } else {
+    result.status = WEXITSTATUS(wstatus);
+  }
+  result.out = read_file(capture_.path() / "out");
+  result.err = read_file(capture_.path() / "err");
   return result;
+}
+
+child_result run_child(const std::vector<std::string>& argv, const child_options& options) {
+  return child_process(argv, options).wait();
 }

@@ -1,32 +1,20 @@
 // Runs a program as a child process in a chosen directory and captures what it prints; plus a
 // self-removing temporary directory for such runs.
+//
+// The child starts with the signals a tool may be asked to handle (SIGINT, SIGTERM, SIGHUP,
+// SIGPIPE, SIGXFSZ) at their default action and unblocked, whatever the test runner had: ignored
+// and blocked signals survive exec, and a runner that ignores one would hide a tool that does not
+// handle it.
 #ifndef VOSTREL_DAT_TESTS_CHILD_PROCESS_H_
 #define VOSTREL_DAT_TESTS_CHILD_PROCESS_H_
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-struct child_options {
-  std::filesystem::path cwd;
-  // RLIMIT_FSIZE for the child, with SIGXFSZ ignored so an oversized write fails with EFBIG.
-  std::optional<unsigned long> file_size_limit = std::nullopt;
-  // RLIMIT_AS for the child, to prove its memory stays bounded.
-  std::optional<unsigned long> address_space_limit = std::nullopt;
-};
-
-struct child_result {
-  int status = -1;  // exit status, or 128 + signal number when killed by a signal
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-
-// The whole content of a file, or "" when it can't be read.
-std::string read_file(const std::filesystem::path& path);
-
-// Runs argv[0] (a path) with argv; standard input is empty.
-child_result run_child(const std::vector<std::string>& argv, const child_options& options);
 
 // A fresh directory under the system's temporary directory, removed with its contents.
 class temp_dir {
@@ -40,5 +28,67 @@ class temp_dir {
  private:
   std::filesystem::path path_;
 };
+
+// Where the child's standard output or standard error goes.
+enum class stream_target {
+  capture,      // a file, read back into child_result
+  dev_full,     // /dev/full: every write fails with ENOSPC
+  closed,       // the descriptor is not open in the child at all
+  broken_pipe,  // a pipe whose read end was closed before the child started: EPIPE and SIGPIPE
+};
+
+struct child_options {
+  std::filesystem::path cwd;
+  // RLIMIT_FSIZE for the child. SIGXFSZ stays at its default action, as under a shell, so a write
+  // past the limit kills a child that does not ignore the signal itself.
+  std::optional<unsigned long> file_size_limit = std::nullopt;
+  // Ignore SIGXFSZ instead: for a runner such as wine, which dies of the signal itself but passes
+  // the limit on to the program it runs as a failing write, so that program can't be the one to
+  // handle it.
+  bool runner_ignores_sigxfsz = false;
+  // RLIMIT_AS for the child, to prove its memory stays bounded.
+  std::optional<unsigned long> address_space_limit = std::nullopt;
+  stream_target out = stream_target::capture;
+  stream_target err = stream_target::capture;
+};
+
+struct child_result {
+  int status = -1;      // exit status, or 128 + signal number when killed by a signal
+  int term_signal = 0;  // the signal that killed the child, 0 when it exited
+  std::string out;      // standard output, when captured
+  std::string err;      // standard error, when captured
+};
+
+// A child process, started by the constructor (argv[0] is a path; standard input is empty).
+// One that was never waited for is killed and collected by the destructor, so a failing test
+// leaves no process behind.
+class child_process {
+ public:
+  child_process(const std::vector<std::string>& argv, const child_options& options);
+  ~child_process();
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+
+  // Sends `sig`. Harmless once the child has ended: until wait() collects it, its process id
+  // cannot name another process.
+  void send(int sig) const;
+
+  // Waits for the child to end.
+  child_result wait();
+
+  // Waits at most `limit`; nullopt when the child is still running then, which the destructor
+  // ends. For cases whose fault would be a hang.
+  std::optional<child_result> wait_for(std::chrono::milliseconds limit);
+
+ private:
+  child_result collect(int wstatus);
+
+  // Output goes to files rather than pipes, so a chatty child can never block on a full pipe.
+  temp_dir capture_;
+  pid_t pid_ = -1;
+};
+
+// Runs argv to its end.
+child_result run_child(const std::vector<std::string>& argv, const child_options& options);
 
 #endif  // VOSTREL_DAT_TESTS_CHILD_PROCESS_H_

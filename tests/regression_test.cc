@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "file_tree.h"
 #include "tool_command.h"
 
 namespace fs = std::filesystem;

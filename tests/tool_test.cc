@@ -1,9 +1,16 @@
 // The tool as a process: each case runs it over a composed archive in a fresh directory and
 // checks the console, the exit status and every file the directory holds afterwards.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -11,39 +18,86 @@
 
 #include "archive_writer.h"
 #include "child_process.h"
+#include "file_tree.h"
 #include "tool_command.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-// Everything under `dir`: files map to their bytes, directories to "<dir>", symlinks to
-// "-> target", so a stray temporary file or a replaced link shows up in a comparison.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> found;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    if (e.is_symlink()) {
-      found[rel] = "-> " + fs::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      found[rel] = "<dir>";
-    } else {
-      found[rel] = read_file(e.path());
-    }
-  }
-  return found;
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) result.push_back(line);
   return result;
+}
+
+// Reports every change made in a set of directories while it lives: entries created, removed,
+// renamed, written or changed, including a temporary file that was gone again by the end.
+class change_watch {
+ public:
+  change_watch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~change_watch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  change_watch(const change_watch&) = delete;
+  change_watch& operator=(const change_watch&) = delete;
+
+  // Watches `dir` (not what lies below it), naming it `label` in reports.
+  bool add(const fs::path& dir, const std::string& label) {
+    constexpr std::uint32_t watched = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB |
+                                      IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                      IN_DELETE_SELF | IN_MOVE_SELF;
+    const int wd = fd_ < 0 ? -1 : ::inotify_add_watch(fd_, dir.c_str(), watched | IN_ONLYDIR);
+    if (wd < 0) return false;
+    labels_[wd] = label;
+    return true;
+  }
+
+  // One line per change seen so far, such as "created elsewhere/.vostrel_dat-a1B2c3".
+  std::vector<std::string> changes() const {
+    std::vector<std::string> seen;
+    alignas(inotify_event) std::array<char, 8192> buffer{};
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n <= 0) return seen;
+      for (ssize_t at = 0; at < n;) {
+        inotify_event event{};
+        std::memcpy(&event, buffer.data() + at, sizeof event);
+        const char* name = buffer.data() + at + sizeof event;
+        const std::string path =
+            labels_.at(event.wd) + "/" + std::string(name, ::strnlen(name, event.len));
+        seen.push_back(describe(event.mask) + " " + path);
+        at += static_cast<ssize_t>(sizeof event + event.len);
+      }
+    }
+  }
+
+ private:
+  static std::string describe(std::uint32_t mask) {
+    if ((mask & IN_CREATE) != 0) return "created";
+    if ((mask & IN_DELETE) != 0) return "removed";
+    if ((mask & (IN_MODIFY | IN_CLOSE_WRITE)) != 0) return "written";
+    if ((mask & IN_MOVED_FROM) != 0) return "renamed away";
+    if ((mask & IN_MOVED_TO) != 0) return "renamed into place";
+    if ((mask & IN_ATTRIB) != 0) return "attributes changed";
+    return "directory removed or moved";
+  }
+
+  int fd_;
+  std::map<int, std::string> labels_;
+};
+
+// The whole line for member `index`, refused because a directory in its name is a symlink.
+std::string through_link(int index, const std::string& name) {
+  return "error: member " + std::to_string(index) + " \"" + name +
+         "\": the name passes through a symbolic link; not extracted";
+}
+
+// The whole line for member `index`, refused for a ".." component, with its name shown as `shown`.
+std::string refused_parent(int index, const std::string& shown) {
+  return "error: member " + std::to_string(index) + " \"" + shown +
+         "\": the name has a \"..\" component; not extracted";
 }
 
 std::string progress(int count) {
@@ -65,6 +119,13 @@ struct tool_case {
   std::optional<unsigned long> address_space_limit = std::nullopt;
   // A path outside the working directory that a refused name points at; it must not appear.
   std::string must_not_appear{};
+  // Made beside the working directory before the run, in the notation of `before`; everything
+  // beside it must be exactly this afterwards, and nothing in these directories may change even
+  // for a moment during the run.
+  std::map<std::string, std::string> outside{};
+  // Directories of the working directory that nothing may change in, even for a moment: the
+  // targets of links that refused names point through.
+  std::vector<std::string> untouched{};
   // Why the case holds only for a POSIX build, or only for a Windows one; it is skipped, with
   // this reason, against the other.
   const char* posix_only = nullptr;
@@ -192,6 +253,53 @@ std::vector<tool_case> tool_cases() {
        .before = {{"target", "untouched"}, {"link", "-> target"}},
        .out = progress(1),
        .after = {{"target", "untouched"}, {"link", tiny}}},
+      // A symlinked directory in a name's path is never written through, wherever it points, at
+      // any depth: the member is refused and nothing in the target changes, not even for a moment.
+      {.title = "symlinked_directory_pointing_outside",
+       .archive = make_archive({{"link/new", tiny},
+                                {"link/kept", tiny},
+                                {"./link/new", tiny},
+                                {"link/sub/new", tiny},
+                                {"sub/up/new", tiny},
+                                {"ok", tiny}}),
+       .before = {{"link", "-> ../elsewhere"}, {"sub", "<dir>"}, {"sub/up", "-> ../../elsewhere"}},
+       .status = 2,
+       .out = progress(6),
+       .errors = {through_link(0, "link/new"), through_link(1, "link/kept"),
+                  through_link(2, "./link/new"), through_link(3, "link/sub/new"),
+                  through_link(4, "sub/up/new")},
+       .after = {{"link", "-> ../elsewhere"},
+                 {"sub", "<dir>"},
+                 {"sub/up", "-> ../../elsewhere"},
+                 {"ok", tiny}},
+       .outside = {{"elsewhere", "<dir>"}, {"elsewhere/kept", "old"}, {"elsewhere/sub", "<dir>"}}},
+      {.title = "symlinked_directory_pointing_inside",
+       .archive = make_archive({{"link/new", tiny}, {"link/kept", tiny}, {"ok", tiny}}),
+       .before = {{"sub", "<dir>"}, {"sub/kept", "old"}, {"link", "-> sub"}},
+       .status = 2,
+       .out = progress(3),
+       .errors = {through_link(0, "link/new"), through_link(1, "link/kept")},
+       .after = {{"sub", "<dir>"}, {"sub/kept", "old"}, {"link", "-> sub"}, {"ok", tiny}},
+       .untouched = {"sub"}},
+      {.title = "dangling_symlink_in_the_path",
+       .archive = make_archive({{"gone/new", tiny}, {"ok", tiny}}),
+       .before = {{"gone", "-> ../nowhere"}},
+       .status = 2,
+       .out = progress(2),
+       .errors = {through_link(0, "gone/new")},
+       .after = {{"gone", "-> ../nowhere"}, {"ok", tiny}},
+       .posix_only = "wine shows a Windows build a dangling host symlink as a missing file, not as "
+                     "a link"},
+      // "link/." names the link's target itself; replacing it would start with a temporary file
+      // in the target.
+      {.title = "symlinked_directory_named_with_a_dot",
+       .archive = make_archive({{"link/.", tiny}, {"ok", tiny}}),
+       .before = {{"link", "-> ../elsewhere"}},
+       .status = 2,
+       .out = progress(2),
+       .errors = {through_link(0, "link/.")},
+       .after = {{"link", "-> ../elsewhere"}, {"ok", tiny}},
+       .outside = {{"elsewhere", "<dir>"}}},
       {.title = "negative_offset_may_read_the_directory",
        .archive = make_archive({{"dir", "", -32, 32}}),
        .out = progress(1),
@@ -299,6 +407,36 @@ std::vector<tool_case> tool_cases() {
        .status = 2,
        .out = progress(1),
        .errors = {"member 0 \"../\\x1b[2J\": the name has a \"..\" component"}},
+      // Anything else that is not printable text is escaped too: C1 controls, raw or in UTF-8,
+      // can drive a terminal like C0 ones, bidi controls reorder the line it is shown in, and
+      // bytes that are not UTF-8 at all leave the terminal to guess.
+      {.title = "non_text_bytes_in_names_are_escaped_in_messages",
+       .archive = make_archive({
+           {"../\x9bx", tiny},            // C1 CSI, raw
+           {"../\xc2\x9bx", tiny},        // C1 CSI in UTF-8
+           {"../\xe2\x80\xaetxt", tiny},  // U+202E right-to-left override
+           {"../\xe2\x81\xa6", tiny},     // U+2066 left-to-right isolate
+           {"../\xe2\x80\x8f", tiny},     // U+200F right-to-left mark
+           {"../\xff\xfe", tiny},         // never in UTF-8
+           {"../\xe6\x97z", tiny},        // a sequence cut short
+           {"../\xc0\xae", tiny},         // an overlong '.'
+           {"../\xed\xa0\x80", tiny},     // a UTF-16 surrogate
+           {"../a\\b\x7f", tiny},
+       }),
+       .status = 2,
+       .out = progress(10),
+       .errors = {refused_parent(0, "../\\x9bx"), refused_parent(1, "../\\xc2\\x9bx"),
+                  refused_parent(2, "../\\xe2\\x80\\xaetxt"),
+                  refused_parent(3, "../\\xe2\\x81\\xa6"), refused_parent(4, "../\\xe2\\x80\\x8f"),
+                  refused_parent(5, "../\\xff\\xfe"), refused_parent(6, "../\\xe6\\x97z"),
+                  refused_parent(7, "../\\xc0\\xae"), refused_parent(8, "../\\xed\\xa0\\x80"),
+                  refused_parent(9, "../a\\x5cb\\x7f")}},
+      {.title = "printable_utf8_in_names_is_shown_unchanged",
+       .archive = make_archive({{"../日本語", tiny}, {"../café ü", tiny}, {"../🎵", tiny}}),
+       .status = 2,
+       .out = progress(3),
+       .errors = {refused_parent(0, "../日本語"), refused_parent(1, "../café ü"),
+                  refused_parent(2, "../🎵")}},
 
       // Member ranges against the archive's length.
       {.title = "member_running_past_the_end_keeps_what_exists",
@@ -419,6 +557,20 @@ std::vector<tool_case> tool_cases() {
        // wine passes the file size limit on to the Windows build as a failing WriteFile.
        .windows_errors = {"member 0 \"old\": can't write the file: ",
                           "member 1 \"new\": can't write the file: "}},
+      // A file of exactly the limit is fine; one byte more fails, for an Ogg stream as well.
+      {.title = "file_size_limit_boundary",
+       .archive = make_archive({{"at", filler(4096)},
+                                {"over", filler(4097)},
+                                {"song", with_stream_prefix("OggS" + filler(4093))},
+                                {"after", tiny}}),
+       .status = 2,
+       .out = progress(4),
+       .errors = {"member 1 \"over\": can't write the file: File too large",
+                  "member 2 \"song.ogg\": can't write the file: File too large"},
+       .after = {{"at", filler(4096)}, {"after", tiny}},
+       .file_size_limit = 4096,
+       .windows_errors = {"member 1 \"over\": can't write the file: ",
+                          "member 2 \"song.ogg\": can't write the file: "}},
   };
   return cases;
 }
@@ -437,36 +589,47 @@ TEST_P(ToolCase, ConsoleStatusAndFiles) {
   fs::create_directory(work);
   const fs::path archive = root.path() / "in.dat";
   write_file(archive, c.archive);
-  for (const auto& [name, content] : c.before) {
-    if (content == "<dir>") {
-      fs::create_directory(work / name);
-    } else if (content.starts_with("-> ")) {
-      fs::create_symlink(content.substr(3), work / name);
-    } else {
-      write_file(work / name, content);
-    }
-  }
+  make_tree(work, c.before);
 
+  make_tree(root.path(), c.outside);
   if (!c.must_not_appear.empty()) fs::remove(c.must_not_appear);
 
+  // Beside the working directory, and in every directory a link may lead a write to, nothing may
+  // happen during the run.
+  change_watch watch;
+  ASSERT_TRUE(watch.add(root.path(), "."));
+  for (const auto& [name, content] : c.outside) {
+    if (content == "<dir>") {
+      ASSERT_TRUE(watch.add(root.path() / name, name));
+    }
+  }
+  for (const std::string& name : c.untouched) ASSERT_TRUE(watch.add(work / name, "work/" + name));
+
+  // The file size limit reaches a Windows build through wine, which would die of SIGXFSZ itself.
   const child_result r =
       run_child(tool_command({archive.string()}),
                 {.cwd = work,
                  .file_size_limit = c.file_size_limit,
+                 .runner_ignores_sigxfsz = windows,
                  .address_space_limit = windows ? std::nullopt : c.address_space_limit});
 
+  EXPECT_EQ(watch.changes(), std::vector<std::string>{});
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, c.out);
   const std::vector<std::string> err_lines = lines(r.err);
-  ASSERT_EQ(err_lines.size(), errors.size()) << r.err;
-  for (std::size_t i = 0; i < err_lines.size(); ++i) {
+  EXPECT_EQ(err_lines.size(), errors.size()) << r.err;
+  for (std::size_t i = 0; i < std::min(err_lines.size(), errors.size()); ++i) {
     EXPECT_NE(err_lines[i].find(errors[i]), std::string::npos)
         << "line " << i << ": " << err_lines[i] << "\nexpected to contain: " << errors[i];
     EXPECT_TRUE(err_lines[i].starts_with("error: ")) << err_lines[i];
   }
-  EXPECT_EQ(tree(work), c.after);
+  EXPECT_EQ(tree_difference(tree(work), c.after), "");
   // Nothing may appear beside the working directory either.
-  EXPECT_EQ(tree(root.path()).size(), 2 + tree(work).size());
+  std::map<std::string, std::string> beside = tree(root.path());
+  std::erase_if(beside, [](const auto& entry) {
+    return entry.first == "in.dat" || entry.first == "work" || entry.first.starts_with("work/");
+  });
+  EXPECT_EQ(tree_difference(beside, c.outside), "");
   if (!c.must_not_appear.empty()) {
     EXPECT_FALSE(fs::exists(c.must_not_appear));
     fs::remove(c.must_not_appear);
@@ -476,13 +639,16 @@ TEST_P(ToolCase, ConsoleStatusAndFiles) {
 INSTANTIATE_TEST_SUITE_P(Archives, ToolCase, testing::ValuesIn(tool_cases()),
                          [](const auto& info) { return info.param.title; });
 
-// Command lines that never reach an archive.
+// Command lines that never get to an archive: wrong arguments, or a path that names no regular
+// file.
 struct command_case {
   std::string title;
   std::vector<std::string> args;
   int status;
   std::string out;
   std::string err;
+  // Why the case holds only for a POSIX build; it is skipped, with this reason, against Windows.
+  const char* posix_only = nullptr;
 };
 
 void PrintTo(const command_case& c, std::ostream* os) { *os << c.title; }
@@ -491,26 +657,44 @@ class CommandLine : public testing::TestWithParam<command_case> {};
 
 TEST_P(CommandLine, PrintsAndFails) {
   const command_case& c = GetParam();
+  if (testing_windows_build() && c.posix_only != nullptr) {
+    GTEST_SKIP() << "POSIX only: " << c.posix_only;
+  }
   temp_dir work;
-  fs::create_directory(work.path() / "a_directory");
-  write_file(work.path() / "in.dat", make_archive({{"x", "data"}}));
-  const child_result r = run_child(tool_command(c.args), {.cwd = work.path()});
+  make_tree(work.path(), {{"a_directory", "<dir>"}, {"in.dat", make_archive({{"x", "data"}})}});
+  // A FIFO nobody writes to: opening it to read would wait for a writer forever.
+  ASSERT_EQ(::mkfifo((work.path() / "a_fifo").c_str(), 0644), 0);
+  const auto before = tree(work.path());
 
-  EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_FALSE(fs::exists(work.path() / "x")) << "the archive must not be opened";
+  // Far more than any run takes; the bound turns a hang into a failure instead of a stuck suite.
+  constexpr std::chrono::seconds hang_limit(20);
+  child_process child(tool_command(c.args), {.cwd = work.path()});
+  const std::optional<child_result> r = child.wait_for(hang_limit);
+  ASSERT_TRUE(r) << "still running after " << hang_limit.count() << " s: the tool hangs";
+
+  EXPECT_EQ(r->status, c.status);
+  EXPECT_EQ(r->out, c.out);
+  EXPECT_EQ(r->err, c.err);
+  EXPECT_EQ(tree_difference(tree(work.path()), before), "") << "the archive must not be opened";
 }
 
 constexpr const char* usage = "usage: ./vostrel_dat [infile]\n";
 constexpr const char* cant_open = "error: can't open file\n";
+constexpr const char* special_files = "FIFOs and /dev are POSIX files; wine shows them differently";
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLine,
-    testing::Values(command_case{"no_argument", {}, 1, usage, ""},
-                    command_case{"two_arguments", {"in.dat", "in.dat"}, 1, usage, ""},
-                    command_case{"missing_archive", {"missing.dat"}, 1, "", cant_open},
-                    command_case{"directory_as_archive", {"a_directory"}, 1, "", cant_open}),
+    testing::Values(
+        command_case{"no_argument", {}, 1, usage, ""},
+        command_case{"two_arguments", {"in.dat", "in.dat"}, 1, usage, ""},
+        command_case{"missing_archive", {"missing.dat"}, 1, "", cant_open},
+        command_case{"directory_as_archive", {"a_directory"}, 1, "", cant_open},
+        // Only a regular file can be read as an archive: a FIFO would block, and a
+        // character device has no size and may never end.
+        command_case{"fifo_as_archive", {"a_fifo"}, 1, "", cant_open, special_files},
+        command_case{"dev_null_as_archive", {"/dev/null"}, 1, "", cant_open, special_files},
+        command_case{"dev_zero_as_archive", {"/dev/zero"}, 1, "", cant_open, special_files},
+        command_case{"dev_urandom_as_archive", {"/dev/urandom"}, 1, "", cant_open, special_files}),
     [](const auto& info) { return info.param.title; });
 
 // The shipped sample: its Ogg member comes out byte for byte as the stream that was embedded.

@@ -1,0 +1,323 @@
+// The tool in a hostile world: a console that can't be written, and a run stopped by a signal at
+// any moment. Each run goes on in a fresh directory and is judged by what the directory holds
+// afterwards.
+//
+// POSIX only: against a Windows build under wine, signals, /dev/full and broken pipes reach wine,
+// not the tool.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive_writer.h"
+#include "child_process.h"
+#include "file_tree.h"
+#include "tool_command.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* posix_only =
+    "POSIX only: signals, /dev/full and broken pipes would reach wine, not the Windows build";
+
+// A working directory `name` under `root` holding `before`, beside the archive root/in.dat.
+fs::path prepare(const fs::path& root, const std::string& name,
+                 const std::map<std::string, std::string>& before) {
+  fs::path work = root / name;
+  fs::create_directory(work);
+  make_tree(work, before);
+  return work;
+}
+
+// Standard output that can't be written: every member is still extracted, and the failure is
+// reported once on standard error with the system's text. With stdout closed, descriptor 1 is
+// the first one the tool opens, so console text could end up in a member's file: the files are
+// compared whole.
+struct console_case {
+  std::string title;
+  stream_target out;
+  std::string system_text;
+};
+
+void PrintTo(const console_case& c, std::ostream* os) { *os << c.title; }
+
+class UnwritableStdout : public testing::TestWithParam<console_case> {};
+
+TEST_P(UnwritableStdout, ExtractsEverythingAndReportsIt) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  const console_case& c = GetParam();
+  const std::string small = filler(300);
+  const std::string big = filler((3 << 20) + 5, 'B');  // larger than the copy buffer
+  const std::string stream = "OggS" + filler(100, 's');
+  temp_dir root;
+  write_file(
+      root.path() / "in.dat",
+      make_archive(
+          {{"small", small}, {"big", big}, {"song", with_stream_prefix(stream)}, {"old", small}}));
+  const fs::path work = prepare(root.path(), "work", {{"old", "old content"}});
+
+  const child_result r =
+      run_child(tool_command({(root.path() / "in.dat").string()}), {.cwd = work, .out = c.out});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "error: can't write to standard output: " + c.system_text + "\n");
+  EXPECT_EQ(tree_difference(tree(work),
+                            {{"small", small}, {"big", big}, {"song.ogg", stream}, {"old", small}}),
+            "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    World, UnwritableStdout,
+    testing::Values(console_case{"dev_full", stream_target::dev_full, "No space left on device"},
+                    console_case{"closed", stream_target::closed, "Bad file descriptor"},
+                    console_case{"broken_pipe", stream_target::broken_pipe, "Broken pipe"}),
+    [](const auto& info) { return info.param.title; });
+
+// Standard error a broken pipe while members fail: reporting an error must not stop the run, so
+// the unfinished file is still removed, the old file kept and the later members extracted.
+TEST(BrokenStderr, MemberErrorsStillCleanUpAndTheRunGoesOn) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  const std::string tiny = "ten bytes!";
+  temp_dir root;
+  write_file(root.path() / "in.dat", make_archive({{"small", tiny},
+                                                   {"../up", tiny},
+                                                   {"over", filler(5000)},
+                                                   {"old", filler(5000)},
+                                                   {"after", tiny}}));
+  const fs::path work = prepare(root.path(), "work", {{"old", "old content"}});
+
+  const child_result r =
+      run_child(tool_command({(root.path() / "in.dat").string()}),
+                {.cwd = work, .file_size_limit = 4096, .err = stream_target::broken_pipe});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "number of files: 5\nfinished\n");
+  EXPECT_EQ(tree_difference(tree(work), {{"small", tiny}, {"old", "old content"}, {"after", tiny}}),
+            "");
+  EXPECT_FALSE(fs::exists(root.path() / "up"));
+}
+
+// --- Interruption ---------------------------------------------------------------------------
+
+// One file the interrupted archive writes, and what its name may show at any moment.
+struct expected_file {
+  std::string name;                // the file's name (NAME.ogg for an Ogg member)
+  std::string complete;            // the content the tool writes
+  std::optional<std::string> old;  // what the name held before the run; nullopt: nothing
+};
+
+struct interruption_setup {
+  std::string archive;
+  std::map<std::string, std::string> before;  // the working directory before each run
+  std::vector<expected_file> files;
+};
+
+// `size` bytes from a xorshift generator seeded with `seed`: members that differ everywhere, so a
+// piece of one can't pass for a piece of another.
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = (seed + 1) * 0x9e3779b97f4a7c15u;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i % 8 == 0) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+    }
+    bytes[i] = static_cast<char>(x >> (8 * (i % 8)));
+  }
+  if (size > 64) bytes[64] = '-';  // never an Ogg signature behind the prefix
+  return bytes;
+}
+
+// Small members around two large ones, new names and names that exist, at the top and in a
+// subdirectory, and an Ogg member: a run takes long enough to be stopped in the middle of a file.
+interruption_setup make_interruption_setup() {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  const std::string stream = "OggS" + noise(200000, 1);
+  const std::vector<test_member> members = {
+      {"first", noise(1000, 2)},
+      {"kept", noise(3000, 3)},
+      {"big", noise(32 * mib, 4)},
+      {"sub/new", noise(2000, 5)},
+      {"tune", with_stream_prefix(stream)},
+      {"large", noise(32 * mib, 6)},
+      {"sub/kept", noise(500, 7)},
+      {"last", noise(100, 8)},
+  };
+  interruption_setup setup;
+  setup.archive = make_archive(members);
+  setup.before = {
+      {"sub", "<dir>"}, {"kept", "old kept"}, {"large", "old large"}, {"sub/kept", "old sub/kept"}};
+  for (const test_member& m : members) {
+    const bool ogg = m.name == "tune";
+    expected_file f{ogg ? "tune.ogg" : m.name, ogg ? stream : m.data, std::nullopt};
+    if (const auto old = setup.before.find(f.name); old != setup.before.end()) f.old = old->second;
+    setup.files.push_back(std::move(f));
+  }
+  return setup;
+}
+
+// What `content`, found under a name that is no member's, is.
+std::string what_it_holds(const std::string& content, const interruption_setup& setup) {
+  if (content.empty()) return "an empty file";
+  for (const expected_file& f : setup.files) {
+    if (content == f.complete) return "the complete content of " + f.name;
+    if (f.complete.starts_with(content)) {
+      return "the first " + std::to_string(content.size()) + " of " +
+             std::to_string(f.complete.size()) + " bytes of " + f.name;
+    }
+  }
+  return std::to_string(content.size()) + " bytes of no member";
+}
+
+// "" when `work` is as a run may leave it, else one line per fault. Every member's name holds its
+// old content (nothing, for a new name) or the member's complete content, only the latter once
+// the run has finished, and no other name exists.
+std::string findings(const fs::path& work, const interruption_setup& setup, bool finished) {
+  std::map<std::string, std::string> found = tree(work);
+  std::string report;
+  for (const expected_file& f : setup.files) {
+    const auto it = found.find(f.name);
+    if (it == found.end()) {
+      if (f.old || finished) report += f.name + ": missing\n";
+      continue;
+    }
+    const std::string& content = it->second;
+    if (content != f.complete && (finished || content != f.old)) {
+      report += f.name + ": ";
+      if (content == f.old) {
+        report += "still the old content after a finished run\n";
+      } else if (f.complete.starts_with(content)) {
+        report += "partial, the first " + std::to_string(content.size()) + " of " +
+                  std::to_string(f.complete.size()) + " bytes\n";
+      } else {
+        report += std::to_string(content.size()) + " bytes, neither old nor the member's\n";
+      }
+    }
+    found.erase(it);
+  }
+  for (const auto& [name, content] : found) {
+    const auto before = setup.before.find(name);
+    if (before != setup.before.end() && before->second == "<dir>" && content == "<dir>") continue;
+    report += "stray name " + name + ": " + what_it_holds(content, setup) + "\n";
+  }
+  return report;
+}
+
+// The whole number in environment variable `name`: `fallback` when it is unset or empty,
+// nullopt when it holds anything else.
+std::optional<std::uint64_t> env_number(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  const char* end = text + std::strlen(text);
+  std::uint64_t value = 0;
+  const auto [stop, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+struct signal_tally {
+  int sig;
+  const char* name;
+  int runs = 0;
+  int by_signal = 0;
+  int finished = 0;
+};
+
+// Runs the tool over and over, stopping each run with SIGINT, SIGTERM, SIGHUP or SIGKILL after a
+// random part of a whole run's time (a little past its end too, so some runs finish), and checks
+// that every name shows its old content or its member's complete content, never part of it, and
+// that nothing else remains: no temporary file, whatever the signal.
+//
+// VOSTREL_INTERRUPT_RUNS sets the number of runs and VOSTREL_INTERRUPT_SEED the seed of the
+// delays; a failure names both, so it can be run again.
+TEST(Interruption, EveryNameIsOldOrCompleteAndNothingElseRemains) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  const std::optional<std::uint64_t> runs = env_number("VOSTREL_INTERRUPT_RUNS", 24);
+  const std::optional<std::uint64_t> seed = env_number("VOSTREL_INTERRUPT_SEED", 1);
+  ASSERT_TRUE(runs && seed)
+      << "VOSTREL_INTERRUPT_RUNS and VOSTREL_INTERRUPT_SEED take whole numbers";
+
+  const interruption_setup setup = make_interruption_setup();
+  temp_dir root;
+  write_file(root.path() / "in.dat", setup.archive);
+  const std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
+  using clock = std::chrono::steady_clock;
+
+  // One whole run: it must succeed, and it sets the time scale for the delays, whatever the
+  // build (the sanitized one is slower) and the machine's load.
+  const fs::path whole = prepare(root.path(), "whole", setup.before);
+  const auto whole_start = clock::now();
+  const child_result full = run_child(argv, {.cwd = whole});
+  const auto run_time = clock::now() - whole_start;
+  ASSERT_EQ(full.status, 0) << full.err;
+  ASSERT_EQ(findings(whole, setup, true), "");
+  fs::remove_all(whole);
+
+  std::array<signal_tally, 4> tallies = {
+      {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGKILL, "SIGKILL"}}};
+  std::mt19937_64 random(*seed);
+  for (std::uint64_t run = 0; run < *runs; ++run) {
+    signal_tally& tally = tallies[run % tallies.size()];
+    // From the 53 high bits, so the same seed gives the same delays with any standard library.
+    const double part = 1.25 * static_cast<double>(random() >> 11) * 0x1p-53;
+    const auto delay = std::chrono::duration_cast<clock::duration>(run_time * part);
+    const fs::path work = prepare(root.path(), "run" + std::to_string(run), setup.before);
+
+    const auto start = clock::now();
+    child_process child(argv, {.cwd = work});
+    std::this_thread::sleep_until(start + delay);
+    child.send(tally.sig);
+    const child_result r = child.wait();
+
+    const bool finished = r.status == 0;
+    ++tally.runs;
+    ++(finished ? tally.finished : tally.by_signal);
+    std::string problems = findings(work, setup, finished);
+    if (!finished && r.term_signal != tally.sig) {
+      problems += "status " + std::to_string(r.status) + ", neither 0 nor death by the signal\n";
+    }
+    if (!problems.empty()) {
+      std::ostringstream what;
+      what << std::fixed << std::setprecision(2) << "seed " << *seed << ", run " << run << ": "
+           << tally.name << " after " << std::chrono::duration<double, std::milli>(delay).count()
+           << " ms (" << part << " of a whole run), "
+           << (finished                     ? "the run had finished"
+               : r.term_signal == tally.sig ? "the run ended by it"
+                                            : "status " + std::to_string(r.status))
+           << ":\n"
+           << problems;
+      if (!r.err.empty()) what << "stderr: " << r.err;
+      ADD_FAILURE() << what.str();
+    }
+    fs::remove_all(work);
+  }
+
+  std::ostringstream summary;
+  summary << std::fixed << std::setprecision(1) << "interruption: seed " << *seed << ", " << *runs
+          << " runs, a whole run " << std::chrono::duration<double, std::milli>(run_time).count()
+          << " ms;";
+  for (const signal_tally& t : tallies) {
+    summary << " " << t.name << " " << t.runs << " (" << t.by_signal << " stopped, " << t.finished
+            << " finished)";
+  }
+  std::cout << summary.str() << "\n";
+}
+
+}  // namespace
