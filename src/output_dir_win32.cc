@@ -77,7 +77,11 @@ bool output_dir::resolve(std::string_view name, parent_dir* parent, std::string*
       parent->reset();
       return false;
     }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // The name's attributes too: with the component pinned they describe the same object, and
+    // wine reports a link only there.
+    const DWORD by_name = ::GetFileAttributesA(prefix.c_str());
+    const DWORD named_attributes = by_name == INVALID_FILE_ATTRIBUTES ? 0 : by_name;
+    if (((info.dwFileAttributes | named_attributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       *error = through_a_link;
       parent->reset();
       return false;
