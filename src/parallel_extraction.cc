@@ -20,20 +20,29 @@
 
 namespace {
 
-// Jobs in the ring per worker: enough that workers never wait for the naming thread to prepare
-// more, few enough to keep memory (each job's head is up to 64 KiB) and descriptors small.
-constexpr int jobs_per_thread = 16;
+// Jobs in the ring: enough that the workers always find work queued while the naming thread is
+// busy, few enough to keep memory (each job's head is up to 64 KiB) and descriptors small.
+constexpr long ring_jobs = 64;
+
+// Idle workers are woken once this many jobs wait, not for every job: each wake-up is a system
+// call on both sides, as costly as a small member's write.
+constexpr std::size_t wake_batch = 8;
 
 // Descriptors kept free for the process itself: the console, the archive, the working directory.
 constexpr long reserved_descriptors = 32;
 
+enum class slot_state { idle, queued, taken, filled };
+
 struct ring_slot {
   member_job job;
-  bool in_flight = false;  // queued or being filled; guarded by the pool's mutex
+  slot_state state = slot_state::idle;  // guarded by the pool's mutex
+  bool submitted = false;               // the naming thread's own record: handed to the pool
 };
 
-// Worker threads that fill queued jobs. Destruction stops and joins them; jobs still queued are
-// dropped (their files, unnamed, vanish when the ring is destroyed).
+// Worker threads that fill queued jobs, oldest first. The naming thread fills a job itself when it
+// needs one that no worker has taken yet, so it never waits for a worker to wake up. Destruction
+// stops and joins the workers; jobs still queued are dropped (their files, unnamed, vanish when
+// the ring is destroyed).
 class worker_pool {
  public:
   explicit worker_pool(extraction& run) : run_(run) {}
@@ -41,7 +50,6 @@ class worker_pool {
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
-      for (ring_slot* s : queue_) s->in_flight = false;
       queue_.clear();
     }
     work_ready_.notify_all();
@@ -63,43 +71,66 @@ class worker_pool {
   }
 
   void submit(ring_slot& s) {
+    bool wake = false;
     {
       const std::lock_guard lock(mutex_);
-      s.in_flight = true;
+      s.state = slot_state::queued;
       queue_.push_back(&s);
+      wake = idle_workers_ > 0 && queue_.size() >= wake_batch;
     }
-    work_ready_.notify_one();
+    if (wake) work_ready_.notify_one();
   }
 
-  // Waits until `s` is no longer in flight.
-  void wait(ring_slot& s) {
+  // Returns once `s` is filled. It fills `s` on this thread, through `buffer`, when no worker has
+  // taken it yet; while a worker fills it, it fills later queued jobs itself rather than sleep.
+  void complete(ring_slot& s, std::vector<unsigned char>& buffer) {
     std::unique_lock lock(mutex_);
-    while (s.in_flight) {
-      waiting_for_ = &s;
-      job_done_.wait(lock);
+    while (s.state != slot_state::filled) {
+      if (queue_.empty()) {
+        waiting_for_ = &s;
+        job_done_.wait(lock);
+        waiting_for_ = nullptr;
+        continue;
+      }
+      // Jobs are queued and named in member order, so when `s` is queued it is the oldest.
+      ring_slot* next = queue_.front();
+      queue_.pop_front();
+      next->state = slot_state::taken;
+      lock.unlock();
+      fill(next->job, buffer, next == &s);
+      lock.lock();
+      next->state = slot_state::filled;
     }
-    waiting_for_ = nullptr;
   }
 
  private:
+  void fill(member_job& job, std::vector<unsigned char>& buffer, bool named_ok) {
+    try {
+      fill_member(run_, job, buffer, named_ok);
+    } catch (const std::bad_alloc&) {
+      job.file.discard();
+      job.error = "out of memory";
+      job.state = member_job::stage::failed;
+    }
+  }
+
   void work() {
     std::vector<unsigned char> buffer;
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      while (!stopping_ && queue_.empty()) {
+        ++idle_workers_;
+        work_ready_.wait(lock);
+        --idle_workers_;
+      }
       if (stopping_) return;
       ring_slot* s = queue_.front();
       queue_.pop_front();
+      s->state = slot_state::taken;
       lock.unlock();
-      try {
-        fill_member(run_, s->job, buffer, false);
-      } catch (const std::bad_alloc&) {
-        s->job.file.discard();
-        s->job.error = "out of memory";
-        s->job.state = member_job::stage::failed;
-      }
+      fill(s->job, buffer, false);
       lock.lock();
-      s->in_flight = false;
+      s->state = slot_state::filled;
       // Only the naming thread waits for a job, and only for one: wake it when that one is done.
       if (waiting_for_ == s) job_done_.notify_one();
     }
@@ -111,13 +142,14 @@ class worker_pool {
   std::condition_variable job_done_;
   std::deque<ring_slot*> queue_;
   ring_slot* waiting_for_ = nullptr;
+  int idle_workers_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
 
 // How many jobs may be on their way at once: each holds a file descriptor, and one more for a
 // member in a subdirectory. 0 when the descriptor limit is too low to run ahead at all.
-int ring_size(int threads) {
+int ring_size() {
   long room = 1024;
 #ifndef _WIN32
   rlimit limit{};
@@ -125,10 +157,8 @@ int ring_size(int threads) {
     room = static_cast<long>(limit.rlim_cur);
   }
 #endif
-  const long by_descriptors = (room - reserved_descriptors) / 2;
-  const long wanted = static_cast<long>(threads) * jobs_per_thread;
-  const long size = std::min(wanted, by_descriptors);
-  return size < 2 * static_cast<long>(threads) ? 0 : static_cast<int>(size);
+  const long size = std::min(ring_jobs, (room - reserved_descriptors) / 2);
+  return size < 2 ? 0 : static_cast<int>(size);
 }
 
 }  // namespace
@@ -146,8 +176,8 @@ int default_thread_count() {
 
 std::optional<bool> extract_in_parallel(extraction& run, int threads) {
   const std::int32_t count = run.entries.count();
-  const int size = ring_size(threads);
-  if (count < 2 || size == 0) return std::nullopt;
+  const int size = ring_size();
+  if (count < 2 || threads < 2 || size == 0) return std::nullopt;
 
   // Declared before the pool, so the pool's workers are joined before the ring goes away.
   const auto ring = std::make_unique<ring_slot[]>(static_cast<std::size_t>(size));
@@ -156,21 +186,22 @@ std::optional<bool> extract_in_parallel(extraction& run, int threads) {
     // Workers start with the interrupting signals blocked, so a signal always reaches this
     // thread, which registers pending names.
     const interrupts_blocked blocked;
-    if (pool.start(threads) == 0) return std::nullopt;
+    if (pool.start(threads - 1) == 0) return std::nullopt;
   }
 
   bool clean = true;
-  std::vector<unsigned char> buffer;  // for members this thread fills itself at their turn
+  std::vector<unsigned char> buffer;  // for members this thread fills itself
   std::int32_t next_prepared = 0;
   for (std::int32_t next_named = 0; next_named < count; ++next_named) {
     for (; next_prepared < count && next_prepared - next_named < size; ++next_prepared) {
       ring_slot& s = ring[static_cast<std::size_t>(next_prepared % size)];
       s.job.reset(next_prepared);
       prepare_member(run, s.job, next_prepared == next_named);
-      if (s.job.state == member_job::stage::to_fill) pool.submit(s);
+      s.submitted = s.job.state == member_job::stage::to_fill;
+      if (s.submitted) pool.submit(s);
     }
     ring_slot& s = ring[static_cast<std::size_t>(next_named % size)];
-    pool.wait(s);
+    if (s.submitted) pool.complete(s, buffer);
     if (!finish_member(run, s.job, buffer)) clean = false;
   }
   return clean;

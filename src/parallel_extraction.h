@@ -13,17 +13,17 @@
 
 #include "extraction.h"
 
-// Extracts every member with `threads` worker threads. Returns whether no member reported an
-// error; or nothing, before doing any work, when the run should go sequentially instead: no
-// worker thread could be started, or the descriptor limit leaves no room for files in flight.
+// Extracts every member on `threads` threads: the calling thread, which names the files, and
+// threads - 1 workers. Returns whether no member reported an error; or nothing, before doing any
+// work, when the run should go sequentially instead: fewer than two threads, no worker could be
+// started, or the descriptor limit leaves no room for files in flight.
 std::optional<bool> extract_in_parallel(extraction& run, int threads);
 
 // The number of threads a run uses when nothing else is asked for: the cores this process may
 // run on, at most max_default_threads. 1 means sequential.
 int default_thread_count();
 
-// Beyond two workers the file system's own locks leave nothing to gain on the machines measured
-// (see README, Performance).
+// More threads than this gain nothing on the machines measured (see README, Performance).
 inline constexpr int max_default_threads = 2;
 
 #endif  // VOSTREL_DAT_PARALLEL_EXTRACTION_H_
