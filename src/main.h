@@ -18,8 +18,8 @@ inline constexpr int exit_member_errors = 2;  // the run went on but reported at
 // How a run spreads its work. Not a user setting: the tool always runs with the defaults; tests
 // and the benchmark set it to reach the sequential path or a given thread count.
 struct run_settings {
-  // Threads that write members' files; 0 chooses from the cores the process may use. 1 runs the
-  // whole extraction on the calling thread.
+  // Threads that extract, the one that names the files included; 0 chooses from the cores the
+  // process may use. 1 runs the whole extraction on the calling thread.
   int threads = 0;
 };
 

@@ -4,8 +4,9 @@
 // naming files), and much of it can run on several cores at once. Workers create and fill each
 // member's file without a name; the calling thread prepares members ahead and gives the finished
 // files their names, reports errors and closes, one member after another in member order, so the
-// result is the sequential run's. A ring of jobs bounds how far preparation runs ahead, and with
-// it the memory and descriptors in use.
+// result is the sequential run's. When the member it must name next is not filled yet, the
+// calling thread fills queued members itself rather than wait. A ring of jobs bounds how far
+// preparation runs ahead, and with it the memory and descriptors in use.
 #ifndef VOSTREL_DAT_PARALLEL_EXTRACTION_H_
 #define VOSTREL_DAT_PARALLEL_EXTRACTION_H_
 
