@@ -130,7 +130,8 @@ def floor_argv(floor, mode, archive, threads=None, unnamed=False):
 
 
 def machine_line(root, rounds):
-    """Date, machine and load, for the line above the tables."""
+    """Date, machine and load, for the line above the tables. Taken after the timing, so the load
+    averages cover the run."""
     fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", root], capture_output=True, text=True)
     load = os.getloadavg()
     return "%s; %d cores (nproc), kernel %s, %s work directory; load average %.2f/%.2f/%.2f; rounds: %d" % (
@@ -156,14 +157,14 @@ def print_table(header, rows):
 
 
 def sweep_rows(programs, times_by_archive, base_label="floor"):
-    """programs: list of (row label, program label). One row a program: its median, min and max
-    ratio to the single-thread floor on each archive."""
+    """programs: list of (row label, program label). One row a program: on each archive its median,
+    min and max ratio to the single-thread floor, and its median time."""
     rows = []
     for what, label in programs:
         cells = [what]
         for times in times_by_archive:
             median, lo, hi = ratio_stats(times[label], times[base_label])
-            cells += ["%.3f" % median, "%.3f-%.3f" % (lo, hi)]
+            cells += ["%.3f" % median, "%.3f-%.3f" % (lo, hi), "%.2f" % statistics.median(times[label])]
         rows.append(cells)
     return rows
 
@@ -183,7 +184,6 @@ def floors_only(args, root, runner, arc):
     print("generating archives in %s" % root, flush=True)
     archives = (("small", make("small", arc("small-%d.dat" % n_small), n_small)),
                 ("many", make("many", arc("many-%d.dat" % n_many), n_many)))
-    machine = machine_line(root, rounds)
     all_times = []
     for name, archive in archives:
         print("timing %s" % name, flush=True)
@@ -192,11 +192,11 @@ def floors_only(args, root, runner, arc):
         all_times.append(compare(runner, name, programs, rounds, reference))
 
     print()
-    print(machine)
+    print(machine_line(root, rounds))
     print()
     rows = [("floor --threads %d" % t, "plain-t%d" % t) for t in SWEEP]
     rows += [("floor --threads %d --unnamed" % t, "unnamed-t%d" % t) for t in SWEEP]
-    print_table(["floor / single-thread floor", "small", "min-max", "many", "min-max"],
+    print_table(["floor / single-thread floor", "small", "min-max", "s", "many", "min-max", "s"],
                 sweep_rows(rows, all_times))
     print("single-thread floor: small %.2f s, many %.2f s (medians)"
           % tuple(statistics.median(t["floor"]) for t in all_times))
@@ -225,7 +225,6 @@ def full(args, root, runner, arc):
     large = make("large", arc("large-%dx%d.dat" % (n_large, large_mib)), n_large, large_mib)
     claim_count = make("claim_count", arc("claim_count.dat"))
     claim_size = make("claim_size", arc("claim_size.dat"))
-    machine = machine_line(root, rounds)
 
     # The tool's output is the reference every other program's is checked against; a tar of it is
     # bsdtar's input.
@@ -310,12 +309,13 @@ def full(args, root, runner, arc):
                 shutil.rmtree(cwd)
 
     print()
-    print(machine)
+    print(machine_line(root, rounds))
     print()
     print_table(["comparison", "median", "min", "max", "bar", "meets"], rows)
     sweep = [("tool_threads %d" % n, "tool-t%d" % n) for n in SWEEP]
     sweep += [("floor --threads %d" % n, "floor-t%d" % n) for n in SWEEP]
-    print_table(["thread sweep: program / single-thread floor", "small", "min-max", "many", "min-max"],
+    print_table(["thread sweep: program / single-thread floor", "small", "min-max", "s", "many", "min-max",
+                 "s"],
                 sweep_rows(sweep, [small_times, many_times]))
     print_table(["peak RSS of the tool", "MiB", "bar", "meets"],
                 [(what, "%.1f" % (kib / 1024), "< 16", "yes" if kib < 16 * 1024 else "NO")
