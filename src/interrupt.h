@@ -32,8 +32,13 @@ void install_interrupt_handlers();
 // handler runs on a thread of its own.
 class interrupts_blocked {
  public:
+#ifdef _WIN32
+  interrupts_blocked() = default;
+  ~interrupts_blocked() = default;
+#else
   interrupts_blocked();
   ~interrupts_blocked();
+#endif
   interrupts_blocked(const interrupts_blocked&) = delete;
   interrupts_blocked& operator=(const interrupts_blocked&) = delete;
 

@@ -34,10 +34,6 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 void install_interrupt_handlers() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
 
-interrupts_blocked::interrupts_blocked() = default;
-
-interrupts_blocked::~interrupts_blocked() = default;
-
 pending_name::pending_name(int /*dir_fd*/, std::string_view name) {
   ::AcquireSRWLockExclusive(&pending_lock);
   const std::size_t n = std::min(name.size(), max_pending_name - 1);

@@ -47,7 +47,11 @@ class output_dir {
  public:
   // The process's current working directory; nullptr, with *error set, when it can't be opened.
   static std::unique_ptr<output_dir> open_current(std::string* error);
+#ifdef _WIN32
+  ~output_dir() = default;
+#else
   ~output_dir();
+#endif
   output_dir(const output_dir&) = delete;
   output_dir& operator=(const output_dir&) = delete;
 
@@ -72,7 +76,8 @@ class output_dir {
  private:
   explicit output_dir(int fd) : fd_(fd) {}
 
-  int fd_;  // POSIX: the working directory; -1 on Windows, where paths are relative to it
+  // POSIX: the working directory; -1 on Windows, where paths are relative to it.
+  [[maybe_unused]] int fd_;
   std::atomic<bool> unnamed_files_{true};
   std::atomic<bool> link_by_proc_{false};
 };

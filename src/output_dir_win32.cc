@@ -41,8 +41,6 @@ std::unique_ptr<output_dir> output_dir::open_current(std::string* /*error*/) {
   return dir;
 }
 
-output_dir::~output_dir() = default;
-
 bool output_dir::resolve(std::string_view name, parent_dir* parent, std::string* leaf,
                          std::string* error) const {
   parent->reset();

@@ -185,7 +185,7 @@ std::optional<bool> extract_in_parallel(extraction& run, int threads) {
   {
     // Workers start with the interrupting signals blocked, so a signal always reaches this
     // thread, which registers pending names.
-    const interrupts_blocked blocked;
+    [[maybe_unused]] const interrupts_blocked blocked;
     if (pool.start(threads - 1) == 0) return std::nullopt;
   }
 
