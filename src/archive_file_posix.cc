@@ -17,19 +17,19 @@ std::unique_ptr<file_archive> file_archive::open(const std::string& path) {
   // Only a regular file or a block device has a fixed length to read an archive from. A
   // directory, a FIFO, a socket or a character device such as /dev/urandom does not.
   struct stat st {};
-  std::int64_t length = -1;
+  std::int64_t bytes = -1;
   if (::fstat(fd, &st) == 0) {
     if (S_ISREG(st.st_mode)) {
-      length = static_cast<std::int64_t>(st.st_size);
+      bytes = static_cast<std::int64_t>(st.st_size);
     } else if (S_ISBLK(st.st_mode)) {
-      length = static_cast<std::int64_t>(::lseek(fd, 0, SEEK_END));
+      bytes = static_cast<std::int64_t>(::lseek(fd, 0, SEEK_END));
     }
   }
-  if (length < 0) {
+  if (bytes < 0) {
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<file_archive>(fd, length);
+  return std::make_unique<file_archive>(fd, bytes);
 }
 
 file_archive::~file_archive() { ::close(fd_); }

@@ -152,7 +152,7 @@ outcome extract(const std::string& bytes, const run_options& options,
   return extract_with(archive, options, before);
 }
 
-std::string pattern(std::size_t size, unsigned seed) {
+std::string patterned(std::size_t size, unsigned seed) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 7 + i / 4096 + seed);
   return s;
@@ -169,7 +169,7 @@ std::string describe(const run_options& o) {
 // A memory archive has no descriptor, so members beyond the copy buffer go through the buffered
 // copy, as on a platform without an in-kernel copy.
 TEST(ExtractAll, LargeMembersThroughTheBuffer) {
-  const std::string big = pattern((5 << 20) + 3, 0);
+  const std::string big = patterned((5 << 20) + 3, 0);
   std::string ogg = big;
   ogg.replace(64, 4, "OggS");
   for (const run_options& way : all_ways) {
@@ -192,8 +192,8 @@ TEST(ExtractAll, LargeMembersThroughTheBuffer) {
 // Data that is gone by the time it is read: a member with none of it left gets no file at all,
 // one with part of it left keeps that part and is reported.
 TEST(ExtractAll, ArchiveThatShrinksDuringTheRun) {
-  const std::string first = pattern(300, 1);
-  const std::string second = pattern(300, 2);
+  const std::string first = patterned(300, 1);
+  const std::string second = patterned(300, 2);
   const std::string bytes = archive_of({{"first", first}, {"second", second}, {"third", "xyz"}});
   const std::int64_t data_start = 16 + 3 * 32;
   for (const run_options& way : all_ways) {
@@ -231,7 +231,7 @@ TEST(ExtractAll, ParallelRunEndsAsTheSequentialOne) {
       m.name = names[random() % names.size()];
       const unsigned kind = random() % 10;
       const std::size_t size = kind == 0 ? 70000 + random() % 5000 : random() % 300;
-      m.data = pattern(size, static_cast<unsigned>(i));
+      m.data = patterned(size, static_cast<unsigned>(i));
       if (kind == 1 && size >= 68) m.data.replace(64, 4, "OggS");
       if (kind == 2) m.size = static_cast<std::int32_t>(size) + 50;  // runs past the end
       if (kind == 3) m.offset = (1 << 30);                           // starts past the end

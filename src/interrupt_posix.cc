@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 
 #include "interrupt.h"
@@ -25,13 +24,11 @@ struct pending_slot {
 pending_slot slot;
 
 void on_interrupt(int signal_number) {
-  const int saved_errno = errno;
   if (slot.armed != 0) ::unlinkat(slot.dir_fd, slot.name, 0);
   // SA_RESETHAND has restored the default action. The signal is blocked while this handler runs,
   // so it stays pending and ends the process the moment the handler returns, with the status a
-  // shell expects for it.
+  // shell expects for it; nothing the interrupted code would see (errno) needs restoring.
   (void)::raise(signal_number);
-  errno = saved_errno;
 }
 
 sigset_t interrupt_set() {

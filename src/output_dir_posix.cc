@@ -139,11 +139,12 @@ bool output_dir::resolve(std::string_view name, parent_dir* parent, std::string*
   if (is_working_directory(dir_part)) {
     parent->fd_ = fd_;
   } else {
-    int fd = -2;
 #ifdef __linux__
-    fd = open_beneath(fd_, std::string(dir_part), error);
-#endif
+    int fd = open_beneath(fd_, std::string(dir_part), error);
     if (fd == -2) fd = open_by_walking(fd_, dir_part, error);
+#else
+    const int fd = open_by_walking(fd_, dir_part, error);
+#endif
     if (fd < 0) return false;
     parent->fd_ = fd;
     parent->owns_fd_ = true;

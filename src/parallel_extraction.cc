@@ -150,15 +150,16 @@ class worker_pool {
 // How many jobs may be on their way at once: each holds a file descriptor, and one more for a
 // member in a subdirectory. 0 when the descriptor limit is too low to run ahead at all.
 int ring_size() {
-  long room = 1024;
-#ifndef _WIN32
+#ifdef _WIN32
+  return static_cast<int>(ring_jobs);  // handles have no small per-process limit
+#else
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    room = static_cast<long>(limit.rlim_cur);
-  }
+  const long room = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                        ? static_cast<long>(limit.rlim_cur)
+                        : 1024;
+  const long by_descriptors = (room - reserved_descriptors) / 2;
+  return by_descriptors < 2 ? 0 : static_cast<int>(std::min(ring_jobs, by_descriptors));
 #endif
-  const long size = std::min(ring_jobs, (room - reserved_descriptors) / 2);
-  return size < 2 ? 0 : static_cast<int>(size);
 }
 
 }  // namespace
@@ -177,6 +178,7 @@ int default_thread_count() {
 std::optional<bool> extract_in_parallel(extraction& run, int threads) {
   const std::int32_t count = run.entries.count();
   const int size = ring_size();
+  // cppcheck-suppress knownConditionTrueFalse ; never 0 on Windows, but on POSIX under a low limit
   if (count < 2 || threads < 2 || size == 0) return std::nullopt;
 
   // Declared before the pool, so the pool's workers are joined before the ring goes away.
