@@ -14,8 +14,13 @@ it in when complete (the kill-safe floor). The thread sweep runs the tool throug
 and the floor at 1, 2 and 4 threads, each as a ratio to the single-thread floor.
 
   run.py --tool BUILD/vostrel_dat --floor BUILD/bench_floor [--harness BUILD/tool_threads]
-         [--threads N] [--size full|tiny] [--rounds N] [--workdir DIR]
+         [--threads N] [--baseline OTHER_BUILD/vostrel_dat] [--size full|tiny] [--rounds N]
+         [--workdir DIR]
   run.py --floors-only --floor BUILD/bench_floor [--size full|tiny] [--rounds N] [--workdir DIR]
+
+--baseline times another build of the tool in the same rounds (an earlier release, say) on small,
+many and large, and compares both with the floor and with each other: a change is measured before
+and after in one run, on the same disk in the same state.
 
 --floors-only times the floor variants alone (plain and unnamed, at 1, 2 and 4 threads) on the
 small and many archives, as ratios to the single-thread floor; it does not run the tool.
@@ -212,10 +217,13 @@ def full(args, root, runner, arc):
     if bsdtar is None:
         sys.exit("bsdtar not found (Debian package libarchive-tools)")
 
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
     # Each program on small and many: the tool, the floor single-threaded, at each thread count of
-    # the sweep and the tool's, unnamed at the tool's, bsdtar, and the tool at each sweep count.
+    # the sweep and the tool's, unnamed at the tool's, bsdtar, the baseline, and the tool at each
+    # sweep count but its own (the tool's own runs stand for that one).
     floor_threads = sorted(set(SWEEP) | {threads})
-    per_round = 4 + len(floor_threads) + len(SWEEP)
+    sweep_runs = [t for t in SWEEP if t != threads]
+    per_round = 4 + len(floor_threads) + len(sweep_runs) + (1 if baseline else 0)
     check_inodes(root, per_round * rounds * (n_small + n_many) + 2 * rounds * n_scale)
 
     print("generating archives in %s" % root, flush=True)
@@ -247,8 +255,15 @@ def full(args, root, runner, arc):
         programs += [("floor-t%d" % t, floor_argv(floor, "write", archive, t), True) for t in floor_threads]
         programs.append(("unnamed-t%d" % threads, floor_argv(floor, "write", archive, threads, True), True))
         programs.append(("bsdtar", [bsdtar, "-xf", tar], False))
-        programs += [("tool-t%d" % t, [harness, str(t), archive], True) for t in SWEEP]
+        if baseline:
+            programs.append(("baseline", [baseline, archive], True))
+        programs += [("tool-t%d" % t, [harness, str(t), archive], True) for t in sweep_runs]
         return programs
+
+    def baseline_rows(name, t, floor_label, floor_what):
+        if baseline:
+            row("%s: baseline / %s" % (name, floor_what), ratio_stats(t["baseline"], t[floor_label]))
+            row("%s: tool / baseline" % name, ratio_stats(t["tool"], t["baseline"]))
 
     def small_rows(name, description, t):
         s = ratio_stats(t["tool"], t["floor"])
@@ -259,6 +274,8 @@ def full(args, root, runner, arc):
             ratio_stats(t["tool"], t["unnamed-t%d" % threads]))
         s = ratio_stats(t["tool"], t["bsdtar"])
         row("%s: tool / bsdtar" % name, s, "< 1", s[0] < 1)
+        baseline_rows(name, t, "floor", "single-thread floor")
+        t["tool-t%d" % threads] = t["tool"]
 
     print("timing small: %d members of 1-8 KiB" % n_small, flush=True)
     small_times = compare(runner, "small", small_programs(small, tars["small"]), rounds, references["small"])
@@ -284,7 +301,8 @@ def full(args, root, runner, arc):
                                   ("floor", floor_argv(floor, "copy", large), True),
                                   ("floor-t%d" % threads, floor_argv(floor, "copy", large, threads), True),
                                   ("bsdtar", [bsdtar, "-xf", tars["large"]], False),
-                                  ("cp", [shutil.which("cp"), large, "."], False)],
+                                  ("cp", [shutil.which("cp"), large, "."], False)]
+                + ([("baseline", [baseline, large], True)] if baseline else []),
                 rounds, references["large"], keep=False)
     shutil.rmtree(references["large"])
     s = ratio_stats(t["tool"], t["floor"])
@@ -294,6 +312,7 @@ def full(args, root, runner, arc):
     s = ratio_stats(t["tool"], t["bsdtar"])
     row("large: tool / bsdtar", s, "< 1", s[0] < 1)
     row("large: tool / cp", ratio_stats(t["tool"], t["cp"]))
+    baseline_rows("large", t, "floor", "copy_file_range floor")
 
     # Peak memory of the tool as shipped, and through tool_threads at the sweep's most threads,
     # whose buffers are per thread.
@@ -332,6 +351,7 @@ def main():
     parser.add_argument("--threads", type=int, default=2,
                         help="the tool's own thread count, for the parallel floors (default 2)")
     parser.add_argument("--floors-only", action="store_true", help="time only the floor variants")
+    parser.add_argument("--baseline", help="another build of the tool to time in the same rounds")
     parser.add_argument("--size", choices=SIZES, default="full")
     parser.add_argument("--rounds", type=int)
     parser.add_argument("--workdir", help="where archives and outputs go (default: a new temporary directory)")
