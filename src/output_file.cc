@@ -10,3 +10,13 @@ bool output_file::place(output_dir& dir, std::string_view name, std::string* err
   dir_ = &dir;
   return dir.resolve(name, &parent_, &leaf_, error);
 }
+
+void output_file::discard() {
+  close_quietly();
+  // The name goes before its registration, so an interrupt in between finds nothing left to do.
+  remove_temporary_name();
+  pending_.reset();
+  parent_ = parent_dir();
+  leaf_.clear();
+  unnamed_ = false;
+}

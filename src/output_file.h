@@ -75,8 +75,11 @@ class output_file {
   void discard();
 
  private:
+  // The platform's pieces, in output_file_posix.cc and output_file_win32.cc.
   result link_unnamed(std::string* error);
   bool close_file(std::string* error);
+  void close_quietly();          // closes fd_, if open, ignoring errors
+  void remove_temporary_name();  // removes temp_name_, if any
 
   output_dir* dir_ = nullptr;
   parent_dir parent_;

@@ -121,17 +121,12 @@ output_file::result output_file::commit(std::string* error) {
   return outcome;
 }
 
-void output_file::discard() {
-  if (fd_ >= 0) {
-    ::_close(fd_);
-    fd_ = -1;
-  }
-  if (!temp_name_.empty()) {
-    ::DeleteFileA(temp_name_.c_str());
-    temp_name_.clear();
-  }
-  pending_.reset();
-  parent_ = parent_dir();
-  leaf_.clear();
-  unnamed_ = false;
+void output_file::close_quietly() {
+  if (fd_ >= 0) ::_close(fd_);
+  fd_ = -1;
+}
+
+void output_file::remove_temporary_name() {
+  if (!temp_name_.empty()) ::DeleteFileA(temp_name_.c_str());
+  temp_name_.clear();
 }
