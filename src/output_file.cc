@@ -11,6 +11,17 @@ bool output_file::place(output_dir& dir, std::string_view name, std::string* err
   return dir.resolve(name, &parent_, &leaf_, error);
 }
 
+output_file::result output_file::commit(std::string* error) {
+  result outcome = result::ok;
+  if (unnamed_) {
+    outcome = name_unnamed(error);
+  } else if (!close_file(error) || !rename_into_place(error)) {
+    outcome = result::failed;
+  }
+  discard();
+  return outcome;
+}
+
 void output_file::discard() {
   close_quietly();
   // The name goes before its registration, so an interrupt in between finds nothing left to do.

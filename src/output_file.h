@@ -76,7 +76,11 @@ class output_file {
 
  private:
   // The platform's pieces, in output_file_posix.cc and output_file_win32.cc.
-  result link_unnamed(std::string* error);
+  result name_unnamed(std::string* error);  // links the unnamed file as leaf_, then closes it
+#ifndef _WIN32
+  result link_unnamed(std::string* error);  // name_unnamed's first half
+#endif
+  bool rename_into_place(std::string* error);  // renames temp_name_ over leaf_
   bool close_file(std::string* error);
   void close_quietly();          // closes fd_, if open, ignoring errors
   void remove_temporary_name();  // removes temp_name_, if any

@@ -146,14 +146,7 @@ output_file::result output_file::link_unnamed(std::string* error) {
       pending_.reset();
       if (failure != EEXIST) break;
     }
-    if (failure == 0) {
-      if (::renameat(parent_.fd(), temp_name_.c_str(), parent_.fd(), leaf_.c_str()) == 0) {
-        temp_name_.clear();
-        pending_.reset();
-        return result::ok;
-      }
-      failure = errno;
-    }
+    if (failure == 0) return rename_into_place(error) ? result::ok : result::failed;
     *error = "can't replace the existing file: " + errno_text(failure);
     return result::failed;
   }
@@ -171,25 +164,23 @@ output_file::result output_file::link_unnamed(std::string* error) {
   return result::failed;
 }
 
-output_file::result output_file::commit(std::string* error) {
-  result outcome = result::ok;
-  if (unnamed_) {
-    outcome = link_unnamed(error);
-    if (outcome == result::ok && !close_file(error)) {
-      // The name shows a file whose last writes the system could not complete; don't leave it.
-      ::unlinkat(parent_.fd(), leaf_.c_str(), 0);
-      outcome = result::failed;
-    }
-  } else if (!close_file(error)) {
-    outcome = result::failed;
-  } else if (::renameat(parent_.fd(), temp_name_.c_str(), parent_.fd(), leaf_.c_str()) != 0) {
+output_file::result output_file::name_unnamed(std::string* error) {
+  const result outcome = link_unnamed(error);
+  if (outcome != result::ok) return outcome;
+  if (close_file(error)) return result::ok;
+  // The name shows a file whose last writes the system could not complete; don't leave it.
+  ::unlinkat(parent_.fd(), leaf_.c_str(), 0);
+  return result::failed;
+}
+
+bool output_file::rename_into_place(std::string* error) {
+  if (::renameat(parent_.fd(), temp_name_.c_str(), parent_.fd(), leaf_.c_str()) != 0) {
     *error = "can't replace the existing file: " + errno_text();
-    outcome = result::failed;
-  } else {
-    temp_name_.clear();
+    return false;
   }
-  discard();
-  return outcome;
+  temp_name_.clear();
+  pending_.reset();
+  return true;
 }
 
 void output_file::close_quietly() {

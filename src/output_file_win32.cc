@@ -102,23 +102,20 @@ bool output_file::close_file(std::string* error) {
   return false;
 }
 
-output_file::result output_file::link_unnamed(std::string* /*error*/) {
+// Never called: create_unnamed() makes no unnamed file here.
+output_file::result output_file::name_unnamed(std::string* /*error*/) {
   return result::unsupported;
 }
 
-output_file::result output_file::commit(std::string* error) {
-  result outcome = result::ok;
+bool output_file::rename_into_place(std::string* error) {
   const std::string name = parent_.path() + leaf_;
-  if (!close_file(error)) {
-    outcome = result::failed;
-  } else if (::MoveFileExA(temp_name_.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+  if (::MoveFileExA(temp_name_.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
     *error = "can't replace the existing file: " + win32_error_text(::GetLastError());
-    outcome = result::failed;
-  } else {
-    temp_name_.clear();
+    return false;
   }
-  discard();
-  return outcome;
+  temp_name_.clear();
+  pending_.reset();
+  return true;
 }
 
 void output_file::close_quietly() {
