@@ -25,6 +25,12 @@ class archive_source {
   virtual std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
                                std::string* error) = 0;
 
+  // The first position at or after `pos` that may hold a byte other than zero: the end of a hole
+  // the file system reports there, or `pos` itself where it can't tell. length() when nothing but
+  // a hole follows. Lets a reader pass over a sparse stretch without reading its zeros.
+  // REQUIRES: 0 <= pos <= length().
+  virtual std::int64_t next_data(std::int64_t pos) const { return pos; }
+
   // The open file descriptor behind the archive, for copies the kernel can make without passing
   // the bytes through memory; -1 when there is none.
   virtual int native_handle() const { return -1; }
@@ -56,6 +62,7 @@ class file_archive final : public archive_source {
 
   std::int64_t length() const override { return length_; }
   std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst, std::string* error) override;
+  std::int64_t next_data(std::int64_t pos) const override;
   int native_handle() const override { return fd_; }
 
  private:

@@ -1,4 +1,4 @@
-// file_archive on POSIX: open, fstat and pread.
+// file_archive on POSIX: open, fstat, pread, and lseek to find holes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,4 +53,18 @@ std::int64_t file_archive::read_at(std::int64_t pos, std::span<unsigned char> ds
     done += static_cast<std::size_t>(n);
   }
   return static_cast<std::int64_t>(done);
+}
+
+std::int64_t file_archive::next_data(std::int64_t pos) const {
+  // lseek moves the descriptor's own offset, which nothing else uses: every read and copy of the
+  // archive names its position.
+  const off_t data = ::lseek(fd_, static_cast<off_t>(pos), SEEK_DATA);
+  if (data >= 0) return std::min(static_cast<std::int64_t>(data), length_);
+  // Anything but ENXIO (a file system or device that can't say): assume data.
+  if (errno != ENXIO) return pos;
+  // ENXIO: no data from pos to the end of the file, or the file ends before pos. A file that
+  // shrank since it was opened is not a hole: its reads come up short and say so.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= length_) return length_;
+  return pos;
 }

@@ -65,3 +65,6 @@ std::int64_t file_archive::read_at(std::int64_t pos, std::span<unsigned char> ds
   }
   return static_cast<std::int64_t>(done);
 }
+
+// Sparse files are rare on Windows and reading their holes costs no disk: read every record.
+std::int64_t file_archive::next_data(std::int64_t pos) const { return pos; }
