@@ -1,9 +1,8 @@
-// read_directory: member count and directory records into the entry_list.
+// read_directory: the member count, and what the archive's length says about the directory.
 #include "archive_reader.h"
 
 #include <algorithm>
 #include <array>
-#include <vector>
 
 entry_record decode_entry_record(const unsigned char* p) {
   entry_record record;
@@ -13,7 +12,7 @@ entry_record decode_entry_record(const unsigned char* p) {
   return record;
 }
 
-directory_info read_directory(archive_source& archive, entry_list& entries, std::ostream& out) {
+directory_info read_directory(archive_source& archive, std::ostream& out) {
   directory_info info;
   info.data_start = directory_position;
 
@@ -32,33 +31,11 @@ directory_info read_directory(archive_source& archive, entry_list& entries, std:
   // The data area begins where the directory the count declares would end, whether or not the
   // archive actually holds that much directory.
   info.data_start = directory_position + entry_record_size * info.count;
-
-  // Read the directory in blocks of records rather than all at once, so a count far larger than
-  // the archive costs nothing beyond the records that really exist.
-  constexpr std::int64_t records_per_block = 2048;
-  std::vector<unsigned char> block;
-  std::int64_t records_read = 0;
-  while (records_read < info.count) {
-    const std::int64_t wanted =
-        std::min<std::int64_t>(records_per_block, info.count - records_read);
-    block.resize(static_cast<std::size_t>(wanted * entry_record_size));
-    const std::int64_t n =
-        archive.read_at(directory_position + records_read * entry_record_size, block, &read_error);
-    if (n < 0) {
-      info.error = "can't read the archive's directory: " + read_error;
-      return info;
-    }
-    const std::int64_t whole = n / entry_record_size;
-    for (std::int64_t i = 0; i < whole; ++i) {
-      const entry_record record = decode_entry_record(block.data() + i * entry_record_size);
-      entries.append(record.name, record.offset, record.size);
-    }
-    records_read += whole;
-    if (whole < wanted) {
-      info.error = "the archive ends inside its directory: " + std::to_string(records_read) +
-                   " of " + std::to_string(info.count) + " records are whole";
-      return info;
-    }
+  const std::int64_t held = (archive.length() - directory_position) / entry_record_size;
+  info.records = std::min<std::int64_t>(info.count, held);
+  if (info.records < info.count) {
+    info.error = "the archive ends inside its directory: " + std::to_string(info.records) + " of " +
+                 std::to_string(info.count) + " records are whole";
   }
   return info;
 }

@@ -1,10 +1,13 @@
-// The archive layout and read_directory, which loads the member count and directory.
+// The archive layout and read_directory, which reads the member count and sizes up the directory.
 //
 // Layout (integers are 32-bit little-endian):
 //   0   12        header bytes, not read
 //   12  4         member count, signed
 //   16  32*count  directory: one entry_record per member
 //   ... to end    data area; member offsets count from its first byte, data_start
+//
+// The records themselves are read a window at a time as extraction advances (directory_cursor.h),
+// so nothing here grows with the count.
 #ifndef VOSTREL_DAT_ARCHIVE_READER_H_
 #define VOSTREL_DAT_ARCHIVE_READER_H_
 
@@ -19,6 +22,11 @@
 inline constexpr std::int64_t count_position = 12;
 inline constexpr std::int64_t directory_position = 16;
 inline constexpr std::int64_t entry_record_size = 32;
+
+// A member whose bytes 64..67 are "OggS" carries an Ogg stream behind a prefix of this size.
+inline constexpr std::int64_t stream_prefix_size = 64;
+// A member shorter than this can't hold the signature behind its prefix.
+inline constexpr std::int64_t ogg_probe_end = stream_prefix_size + 4;
 
 // Decodes a 32-bit little-endian field: byte k supplies bits 8k to 8k+7.
 // REQUIRES: p points to at least 4 readable bytes.
@@ -40,13 +48,13 @@ entry_record decode_entry_record(const unsigned char* p);
 struct directory_info {
   std::int32_t count = 0;       // as stored; zero or less means no records
   std::int64_t data_start = 0;  // absolute position of the data area
-  std::string error;            // set when the count or the directory could not be read whole
+  std::int64_t records = 0;     // records the archive holds whole: at most count
+  std::string error;            // set when the count or the directory is cut short
 };
 
-// Reads the member count, prints "number of files: N" on `out`, and appends one node per
-// directory record that the archive holds whole. Work and memory are bounded by the archive's
-// length, whatever the count claims.
-// REQUIRES: `entries` is empty.
-directory_info read_directory(archive_source& archive, entry_list& entries, std::ostream& out);
+// Reads the member count and prints "number of files: N" on `out`. Everything else it reports
+// follows from the count and the archive's length alone, without reading a record, so a cut-short
+// directory is known before any member is extracted.
+directory_info read_directory(archive_source& archive, std::ostream& out);
 
 #endif  // VOSTREL_DAT_ARCHIVE_READER_H_

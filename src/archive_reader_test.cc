@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "directory_cursor.h"
+
 namespace {
 
 std::string le(std::uint32_t v) {
@@ -30,14 +32,17 @@ read_result read(const std::string& bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   memory_archive archive({p, bytes.size()});
   std::ostringstream out;
-  entry_list list(out);
   read_result r;
-  r.info = read_directory(archive, list, out);
+  r.info = read_directory(archive, out);
   r.out = out.str();
-  for (std::int32_t i = 0; i < list.count(); ++i) {
-    r.names.emplace_back(list.at(i)->name());
-    r.entries.push_back({{}, list.at(i)->offset, list.at(i)->size});
+  entry_list list(out);
+  directory_cursor cursor(archive, r.info, list);
+  while (const std::optional<directory_member> m = cursor.next()) {
+    EXPECT_EQ(m->index, static_cast<std::int32_t>(r.names.size()));
+    r.names.emplace_back(m->node->name());
+    r.entries.push_back({{}, m->node->offset, m->node->size});
   }
+  EXPECT_EQ(cursor.error(), "");
   return r;
 }
 
@@ -90,6 +95,8 @@ TEST(ReadDirectory, CountsAndTruncation) {
                     header + le(2) + record("a", 0, 0) + std::string("b\0\0", 3),
                     "number of files: 2\n", 2, 1, 80,
                     "the archive ends inside its directory: 1 of 2 records are whole"},
+           dir_case{"no record at all", header + le(1), "number of files: 1\n", 1, 0, 48,
+                    "the archive ends inside its directory: 0 of 1 records are whole"},
            dir_case{"huge count", header + le(0x7fffffff) + record("a", 0, 0) + record("b", 0, 0),
                     "number of files: 2147483647\n", 0x7fffffff, 2,
                     16 + 32 * std::int64_t{0x7fffffff},
@@ -98,14 +105,15 @@ TEST(ReadDirectory, CountsAndTruncation) {
     const read_result r = read(c.bytes);
     EXPECT_EQ(r.out, c.out) << c.title;
     EXPECT_EQ(r.info.count, c.count) << c.title;
+    EXPECT_EQ(r.info.records, static_cast<std::int64_t>(c.records)) << c.title;
     EXPECT_EQ(r.names.size(), c.records) << c.title;
     EXPECT_EQ(r.info.data_start, c.data_start) << c.title;
     EXPECT_EQ(r.info.error, c.error) << c.title;
   }
 }
 
-// Enough records to span several of the reader's blocks, the last one partial.
-TEST(ReadDirectory, ManyRecordsAcrossBlocks) {
+// Enough records to span several of the cursor's windows, the last one partial.
+TEST(ReadDirectory, ManyRecordsAcrossWindows) {
   constexpr std::int32_t n = 5000;
   std::string bytes = std::string(12, '\0') + le(n);
   for (std::int32_t i = 0; i < n; ++i) bytes += record("m" + std::to_string(i), i, 2 * i);

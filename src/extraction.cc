@@ -1,4 +1,4 @@
-// The three steps of a member, the sequential run, and the choice between it and the parallel one.
+// The three steps of a member, and the sequential run.
 #include "extraction.h"
 
 #include <algorithm>
@@ -6,12 +6,10 @@
 #include <string_view>
 
 #include "member_name.h"
-#include "parallel_extraction.h"
 
 namespace {
 
 constexpr std::string_view ogg_capture_pattern = "OggS";
-constexpr std::int64_t probe_end = stream_prefix_size + 4;
 
 // prepare_member reads up to this much of a member through the read-ahead window; a worker copies
 // the rest straight from the archive.
@@ -22,7 +20,7 @@ constexpr std::int64_t copy_chunk_size = std::int64_t{1} << 20;
 
 // True when `member` (the start of a member's bytes) holds the Ogg signature behind its prefix.
 bool has_ogg_signature(std::span<const unsigned char> member) {
-  if (member.size() < static_cast<std::size_t>(probe_end)) return false;
+  if (member.size() < static_cast<std::size_t>(ogg_probe_end)) return false;
   return std::equal(ogg_capture_pattern.begin(), ogg_capture_pattern.end(),
                     member.begin() + stream_prefix_size,
                     [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
@@ -108,17 +106,14 @@ void member_job::reset(std::int32_t member_index) {
   error.clear();
 }
 
-void prepare_member(extraction& run, member_job& job, bool at_turn) {
-  const entry_node* node = run.entries.at(job.index);
-  if (node == nullptr) return;  // at() has said why
-
-  job.name = node->name();
-  job.start = run.data_start + node->offset;
-  job.size = node->size;
+void prepare_member(extraction& run, member_job& job, const entry_node& node, bool at_turn) {
+  job.name = node.name();
+  job.start = run.data_start + node.offset;
+  job.size = node.size;
   if (job.size < 0) return fail(job, "negative size " + std::to_string(job.size));
   if (job.start < 0) {
     return fail(job, "its data would start before the archive (offset " +
-                         std::to_string(node->offset) + ")");
+                         std::to_string(node.offset) + ")");
   }
 
   // The head holds the Ogg signature, if there is one, and for most members the whole member, so
@@ -216,23 +211,20 @@ bool finish_member(extraction& run, member_job& job, std::vector<unsigned char>&
   return true;
 }
 
-bool extract_entry(extraction& run, std::int32_t index, member_job& job,
+bool extract_entry(extraction& run, const directory_member& member, member_job& job,
                    std::vector<unsigned char>& buffer) {
-  job.reset(index);
-  prepare_member(run, job, true);
+  job.reset(member.index);
+  prepare_member(run, job, *member.node, true);
   if (job.state == member_job::stage::to_fill) fill_member(run, job, buffer, true);
   return finish_member(run, job, buffer);
 }
 
-bool extract_all(extraction& run, int threads) {
-  if (threads > 1 && run.out_dir.unnamed_files()) {
-    if (const std::optional<bool> clean = extract_in_parallel(run, threads)) return *clean;
-  }
+bool extract_in_order(extraction& run, directory_cursor& members) {
   bool clean = true;
   member_job job;
   std::vector<unsigned char> buffer;
-  for (std::int32_t index = 0; index < run.entries.count(); ++index) {
-    if (!extract_entry(run, index, job, buffer)) clean = false;
+  while (const std::optional<directory_member> member = members.next()) {
+    if (!extract_entry(run, *member, job, buffer)) clean = false;
   }
   return clean;
 }

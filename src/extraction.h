@@ -10,7 +10,8 @@
 //                   error, if any, reported once its output is gone.
 // Whatever depends on what earlier members did to the disk (a name an earlier member created or
 // replaced) is settled in finish_member, so messages and files end exactly as in a sequential
-// run whatever the threads do.
+// run whatever the threads do. The steps know nothing of how they are scheduled: the driver
+// (main.cc) chooses between extract_in_order below and extract_in_parallel.
 #ifndef VOSTREL_DAT_EXTRACTION_H_
 #define VOSTREL_DAT_EXTRACTION_H_
 
@@ -20,18 +21,15 @@
 #include <vector>
 
 #include "archive_file.h"
+#include "directory_cursor.h"
 #include "entry_list.h"
 #include "output_dir.h"
 #include "output_file.h"
-
-// A member whose bytes 64..67 are "OggS" carries an Ogg stream behind a prefix of this size.
-inline constexpr std::int64_t stream_prefix_size = 64;
 
 // What the steps need from the run.
 struct extraction {
   archive_source& window;  // the archive through its read-ahead window; calling thread only
   archive_source& shared;  // the same archive, safe to read from any thread
-  entry_list& entries;
   std::int64_t data_start;
   output_dir& out_dir;
   std::ostream& err;
@@ -40,14 +38,15 @@ struct extraction {
 // One member on its way from the archive to its file.
 struct member_job {
   enum class stage {
-    skipped,  // nothing to write and nothing to say (no node, or an empty name)
+    skipped,  // nothing to write and nothing to say: an empty name
     failed,   // `error` says why; nothing is left on disk
     to_fill,  // prepared; fill_member comes next
     at_turn,  // finish_member must resolve, create and fill it itself, in member order
     filled,   // the file is complete and unnamed, or holds what the archive has of it
   };
 
-  // Makes the job ready for member `index`, keeping buffer capacity.
+  // Makes the job ready for the member at `member_index` in the directory, keeping buffer
+  // capacity.
   void reset(std::int32_t member_index);
 
   std::int32_t index = 0;
@@ -62,10 +61,11 @@ struct member_job {
   std::string error;
 };
 
-// Reads the member's first bytes and decides what becomes of it. With `at_turn` false (the
+// Reads the first bytes of the member `node` describes and decides what becomes of it; takes
+// everything it needs from the node, which may go away afterwards. With `at_turn` false (the
 // member's predecessors are not named yet), a directory that can't be resolved is left for
 // finish_member to try again in member order.
-void prepare_member(extraction& run, member_job& job, bool at_turn);
+void prepare_member(extraction& run, member_job& job, const entry_node& node, bool at_turn);
 
 // Creates the member's file and copies the member into it, through `buffer` where the kernel
 // can't copy. With `named_ok` false (not the thread that handles interrupts) a file system
@@ -77,15 +77,15 @@ void fill_member(extraction& run, member_job& job, std::vector<unsigned char>& b
 // turn; reports the member's error on run.err. Returns false when it reported one.
 bool finish_member(extraction& run, member_job& job, std::vector<unsigned char>& buffer);
 
-// Copies member `index` to a file of its name, or, for a member that carries an Ogg stream
-// behind its prefix, the stream alone to NAME.ogg: the three steps back to back, in `job` (reset
-// for the member) and through `buffer`, both reused across members. Returns false when it
-// reported an error.
-bool extract_entry(extraction& run, std::int32_t index, member_job& job,
+// Copies `member` to a file of its name, or, for a member that carries an Ogg stream behind its
+// prefix, the stream alone to NAME.ogg: the three steps back to back, in `job` (reset for the
+// member) and through `buffer`, both reused across members. Returns false when it reported an
+// error.
+bool extract_entry(extraction& run, const directory_member& member, member_job& job,
                    std::vector<unsigned char>& buffer);
 
-// Extracts every member in directory order, over `threads` threads (1: all on the calling
-// thread). Returns false when any member reported an error.
-bool extract_all(extraction& run, int threads);
+// Extracts every member `members` hands out, one after another on the calling thread. Returns
+// false when any member reported an error.
+bool extract_in_order(extraction& run, directory_cursor& members);
 
 #endif  // VOSTREL_DAT_EXTRACTION_H_

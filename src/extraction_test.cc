@@ -1,4 +1,4 @@
-// extract_all in-process, over archives held in memory: members larger than the copy buffer, an
+// The extraction in-process, over archives held in memory: members larger than the copy buffer, an
 // archive that shrinks while it is read, the way without unnamed files, and the parallel run
 // against the sequential one.
 #include "extraction.h"
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "archive_reader.h"
+#include "main.h"
 
 namespace fs = std::filesystem;
 
@@ -73,6 +74,7 @@ class shrinking_archive final : public archive_source {
 struct run_options {
   int threads = 1;
   bool unnamed_files = true;  // false: the way for file systems without them
+  std::int32_t window_records = directory_cursor::default_window_records;
 };
 
 // What a run left: its error lines and every file in its directory with its bytes.
@@ -127,14 +129,16 @@ outcome extract_with(archive_source& archive, const run_options& options,
   outcome result;
   std::ostringstream out;
   std::ostringstream err;
-  entry_list entries(out);
-  const directory_info info = read_directory(archive, entries, out);
+  const directory_info info = read_directory(archive, out);
   std::string error;
   const std::unique_ptr<output_dir> out_dir = output_dir::open_current(&error);
   EXPECT_NE(out_dir, nullptr) << error;
   if (!options.unnamed_files) out_dir->disable_unnamed_files();
-  extraction run{archive, archive, entries, info.data_start, *out_dir, err};
-  result.clean = extract_all(run, options.threads);
+  entry_list entries(out);
+  directory_cursor members(archive, info, entries, options.window_records);
+  extraction run{archive, archive, info.data_start, *out_dir, err};
+  result.clean = extract_members(run, members, info.records, options.threads);
+  EXPECT_EQ(members.error(), "");
   result.err = err.str();
   fs::current_path(home);
 
@@ -215,8 +219,9 @@ TEST(ExtractAll, ArchiveThatShrinksDuringTheRun) {
 // Members that share names, including names that differ only in spelling ("a", "./a") and names
 // whose fate depends on an earlier member (a file named like a directory another member needs),
 // with some members failing on the way: a parallel run must end exactly as the sequential one,
-// however its threads interleave. Run many times to give a race the chance to show, and under
-// ThreadSanitizer in CI.
+// however its threads interleave, and however the directory's windows fall against the ring of
+// members in flight (a window of 3 records is far smaller than the ring). Run many times to give
+// a race the chance to show, and under ThreadSanitizer in CI.
 TEST(ExtractAll, ParallelRunEndsAsTheSequentialOne) {
   // A fixed seed: every run sees the same archives, so a failure can be reproduced.
   std::mt19937 random(20261212);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
@@ -247,10 +252,13 @@ TEST(ExtractAll, ParallelRunEndsAsTheSequentialOne) {
     const std::string bytes = archive_of(members);
     const std::map<std::string, std::string> before = {{"sub", "<dir>"}, {"d", "old d"}};
     const outcome sequential = extract(bytes, {1, true}, before);
-    for (const int threads : {2, 4}) {
-      const outcome parallel = extract(bytes, {threads, true}, before);
-      ASSERT_EQ(parallel.err, sequential.err) << "round " << round << ", " << threads << " threads";
-      ASSERT_EQ(parallel.files, sequential.files) << "round " << round << ", " << threads;
+    for (const run_options& way : {run_options{2, true}, run_options{4, true},
+                                   run_options{2, true, 3}, run_options{1, true, 3}}) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", " + describe(way) + ", windows of " +
+                   std::to_string(way.window_records));
+      const outcome parallel = extract(bytes, way, before);
+      ASSERT_EQ(parallel.err, sequential.err);
+      ASSERT_EQ(parallel.files, sequential.files);
       ASSERT_EQ(parallel.clean, sequential.clean);
     }
   }

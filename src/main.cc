@@ -8,6 +8,7 @@
 #include "archive_file.h"
 #include "archive_reader.h"
 #include "console.h"
+#include "directory_cursor.h"
 #include "extraction.h"
 #include "output_dir.h"
 #include "parallel_extraction.h"
@@ -18,15 +19,13 @@ namespace {
 // Reads the directory and extracts every member; returns false when anything was reported.
 bool run_extraction(file_archive& archive, std::ostream& out, std::ostream& err,
                     const run_settings& settings) {
-  readahead_archive reader(archive);
-  entry_list entries(out);
-  const directory_info directory = read_directory(reader, entries, out);
+  const directory_info directory = read_directory(archive, out);
   bool clean = true;
   if (!directory.error.empty()) {
     err << "error: " << directory.error << std::endl;
     clean = false;
   }
-  if (entries.count() == 0) return clean;
+  if (directory.records == 0) return clean;
 
   std::string error;
   const std::unique_ptr<output_dir> dir = output_dir::open_current(&error);
@@ -34,12 +33,32 @@ bool run_extraction(file_archive& archive, std::ostream& out, std::ostream& err,
     err << "error: " << error << std::endl;
     return false;
   }
-  extraction run{reader, archive, entries, directory.data_start, *dir, err};
+  readahead_archive reader(archive);
+  entry_list entries(out);
+  directory_cursor members(archive, directory, entries);
+  extraction run{reader, archive, directory.data_start, *dir, err};
   const int threads = settings.threads > 0 ? settings.threads : default_thread_count();
-  return extract_all(run, threads) && clean;
+  if (!extract_members(run, members, directory.records, threads)) clean = false;
+  if (!members.error().empty()) {
+    err << "error: " << members.error() << std::endl;
+    clean = false;
+  }
+  return clean;
 }
 
 }  // namespace
+
+bool extract_members(extraction& run, directory_cursor& members, std::int64_t records,
+                     int threads) {
+  // Threads pay only where there are files to share out and unnamed files to fill: a member
+  // under a temporary name must be written on the thread that handles interrupts.
+  if (threads > 1 && records > 1 && run.out_dir.unnamed_files()) {
+    if (const std::optional<bool> clean = extract_in_parallel(run, members, threads)) {
+      return *clean;
+    }
+  }
+  return extract_in_order(run, members);
+}
 
 int tool_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
               const run_settings& settings) {

@@ -1,14 +1,19 @@
 // tool_main: the command-line driver. It opens the archive, reads its directory, extracts every
 // member and reports on the console.
 //
-// Data flow: argv[1] -> file_archive (archive_file.h) -> read_directory (archive_reader.h) fills
-// the entry_list (entry_list.h) -> extract_all (extraction.h), in parallel where it can
-// (parallel_extraction.h) -> one output_file (output_file.h) per member, placed beneath the
-// working directory (output_dir.h).
+// Data flow: argv[1] -> file_archive (archive_file.h) -> read_directory (archive_reader.h) reads
+// the count -> directory_cursor (directory_cursor.h) reads the records a window at a time into
+// the entry_list (entry_list.h) -> extract_members below hands them to extract_in_order
+// (extraction.h) or, where it can, extract_in_parallel (parallel_extraction.h) -> one
+// output_file (output_file.h) per member, placed beneath the working directory (output_dir.h).
 #ifndef VOSTREL_DAT_MAIN_H_
 #define VOSTREL_DAT_MAIN_H_
 
+#include <cstdint>
 #include <ostream>
+
+#include "directory_cursor.h"
+#include "extraction.h"
 
 // Exit statuses.
 inline constexpr int exit_ok = 0;             // every member extracted, nothing reported
@@ -22,6 +27,11 @@ struct run_settings {
   // process may use. 1 runs the whole extraction on the calling thread.
   int threads = 0;
 };
+
+// Extracts every member `members` hands out (at most `records` of them) over `threads` threads:
+// in parallel where the run can, otherwise in order on the calling thread. Returns false when any
+// member reported an error.
+bool extract_members(extraction& run, directory_cursor& members, std::int64_t records, int threads);
 
 // Runs the tool over argv; returns the process exit status. A failure to write `out` does not stop
 // the run: it ends with exit_member_errors and a line on `err` saying so.

@@ -175,11 +175,10 @@ int default_thread_count() {
   return std::clamp(cores, 1, max_default_threads);
 }
 
-std::optional<bool> extract_in_parallel(extraction& run, int threads) {
-  const std::int32_t count = run.entries.count();
+std::optional<bool> extract_in_parallel(extraction& run, directory_cursor& members, int threads) {
   const int size = ring_size();
   // cppcheck-suppress knownConditionTrueFalse ; never 0 on Windows, but on POSIX under a low limit
-  if (count < 2 || threads < 2 || size == 0) return std::nullopt;
+  if (threads < 2 || size == 0) return std::nullopt;
 
   // Declared before the pool, so the pool's workers are joined before the ring goes away.
   const auto ring = std::make_unique<ring_slot[]>(static_cast<std::size_t>(size));
@@ -191,18 +190,28 @@ std::optional<bool> extract_in_parallel(extraction& run, int threads) {
     if (pool.start(threads - 1) == 0) return std::nullopt;
   }
 
+  // Jobs are numbered in member order as they are prepared; job j lives in ring slot j % size.
+  // Preparation runs at most `size` jobs ahead of naming, taking members from the directory as
+  // it goes, so the directory's window is released while the ring still holds its jobs.
   bool clean = true;
   std::vector<unsigned char> buffer;  // for members this thread fills itself
-  std::int32_t next_prepared = 0;
-  for (std::int32_t next_named = 0; next_named < count; ++next_named) {
-    for (; next_prepared < count && next_prepared - next_named < size; ++next_prepared) {
-      ring_slot& s = ring[static_cast<std::size_t>(next_prepared % size)];
-      s.job.reset(next_prepared);
-      prepare_member(run, s.job, next_prepared == next_named);
+  std::int64_t prepared = 0;
+  bool more = true;
+  for (std::int64_t named = 0;; ++named) {
+    for (; more && prepared - named < size; ++prepared) {
+      const std::optional<directory_member> member = members.next();
+      if (!member) {
+        more = false;
+        break;
+      }
+      ring_slot& s = ring[static_cast<std::size_t>(prepared % size)];
+      s.job.reset(member->index);
+      prepare_member(run, s.job, *member->node, prepared == named);
       s.submitted = s.job.state == member_job::stage::to_fill;
       if (s.submitted) pool.submit(s);
     }
-    ring_slot& s = ring[static_cast<std::size_t>(next_named % size)];
+    if (named == prepared) break;
+    ring_slot& s = ring[static_cast<std::size_t>(named % size)];
     if (s.submitted) pool.complete(s, buffer);
     if (!finish_member(run, s.job, buffer)) clean = false;
   }

@@ -14,11 +14,12 @@
 
 #include "extraction.h"
 
-// Extracts every member on `threads` threads: the calling thread, which names the files, and
-// threads - 1 workers. Returns whether no member reported an error; or nothing, before doing any
-// work, when the run should go sequentially instead: fewer than two threads, no worker could be
-// started, or the descriptor limit leaves no room for files in flight.
-std::optional<bool> extract_in_parallel(extraction& run, int threads);
+// Extracts every member `members` hands out on `threads` threads: the calling thread, which
+// names the files, and threads - 1 workers. Returns whether no member reported an error; or
+// nothing, before taking a member, when the run should go sequentially instead: fewer than two
+// threads, no worker could be started, or the descriptor limit leaves no room for files in
+// flight.
+std::optional<bool> extract_in_parallel(extraction& run, directory_cursor& members, int threads);
 
 // The number of threads a run uses when nothing else is asked for: the cores this process may
 // run on, at most max_default_threads. 1 means sequential.

@@ -1,0 +1,68 @@
+// directory_cursor: windows of directory records into the entry_list, silent records passed over.
+#include "directory_cursor.h"
+
+#include <algorithm>
+
+bool is_silent_record(const entry_record& record, std::int64_t data_start,
+                      std::int64_t archive_length) {
+  if (record.name[0] != '\0' || record.size < 0) return false;
+  const std::int64_t start = data_start + record.offset;
+  return start >= 0 && (record.size < ogg_probe_end || start + ogg_probe_end > archive_length);
+}
+
+directory_cursor::directory_cursor(archive_source& archive, const directory_info& directory,
+                                   entry_list& entries, std::int32_t window_records)
+    : archive_(archive),
+      entries_(entries),
+      data_start_(directory.data_start),
+      count_(directory.count),
+      window_records_(window_records),
+      end_record_(directory.records) {}
+
+std::optional<directory_member> directory_cursor::next() {
+  while (handed_out_ == entries_.count()) {
+    if (!read_window()) return std::nullopt;
+  }
+  const std::int32_t i = handed_out_++;
+  return directory_member{node_indices_[static_cast<std::size_t>(i)], entries_.at(i)};
+}
+
+bool directory_cursor::read_window() {
+  entries_.clear();
+  node_indices_.clear();
+  handed_out_ = 0;
+  if (next_record_ >= end_record_) return false;
+
+  // A hole holds only zero records: empty names, offset and size 0, all silent.
+  const std::int64_t pos = directory_position + next_record_ * entry_record_size;
+  const std::int64_t hole_records = (archive_.next_data(pos) - pos) / entry_record_size;
+  next_record_ = std::min(end_record_, next_record_ + hole_records);
+  if (next_record_ >= end_record_) return false;
+
+  const std::int64_t wanted = std::min<std::int64_t>(window_records_, end_record_ - next_record_);
+  block_.resize(static_cast<std::size_t>(wanted * entry_record_size));
+  std::string read_error;
+  const std::int64_t got =
+      archive_.read_at(directory_position + next_record_ * entry_record_size, block_, &read_error);
+  if (got < 0) {
+    error_ = "can't read the archive's directory: " + read_error;
+    end_record_ = next_record_;
+    return false;
+  }
+  const std::int64_t whole = got / entry_record_size;
+  const std::int64_t length = archive_.length();
+  for (std::int64_t i = 0; i < whole; ++i) {
+    const entry_record record = decode_entry_record(block_.data() + i * entry_record_size);
+    if (is_silent_record(record, data_start_, length)) continue;
+    entries_.append(record.name, record.offset, record.size);
+    node_indices_.push_back(static_cast<std::int32_t>(next_record_ + i));
+  }
+  next_record_ += whole;
+  if (whole < wanted) {
+    // The archive was shorter than its length said when it was opened: it shrank since.
+    error_ = "the archive ends inside its directory: " + std::to_string(next_record_) + " of " +
+             std::to_string(count_) + " records are whole";
+    end_record_ = next_record_;
+  }
+  return true;
+}
