@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -729,6 +730,105 @@ TEST(HostileCounts, HugeCountInATinyArchive) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, progress(INT32_MAX));
   EXPECT_NE(r.err.find("31 of 2147483647 records are whole"), std::string::npos) << r.err;
+}
+
+// A sparse archive of `count` records (`length` bytes; whatever is not written is a hole of
+// zeros, which costs no disk), with `records` written at their directory positions and `data`
+// at the start of the data area.
+void write_sparse_archive(const fs::path& path, std::int32_t count, std::int64_t length,
+                          const std::map<std::int32_t, test_member>& records,
+                          const std::string& data = "") {
+  const std::int64_t data_start = 16 + 32 * std::int64_t{count};
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+  f << std::string(12, 'h') << u32le(static_cast<std::uint32_t>(count));
+  for (const auto& [index, m] : records) {
+    std::string name = m.name;
+    name.resize(16, '\0');
+    f.seekp(16 + 32 * std::int64_t{index});
+    f << name << u32le(static_cast<std::uint32_t>(m.offset.value_or(0)))
+      << u32le(static_cast<std::uint32_t>(m.size.value_or(0))) << std::string(8, '\0');
+  }
+  if (!data.empty() && data_start < length) {
+    f.seekp(data_start);
+    f << data;
+  }
+  f.close();
+  fs::resize_file(path, static_cast<std::uintmax_t>(length));
+}
+
+// Directories far larger than memory should allow, read as extraction advances: tens of millions
+// of records in a sparse file, with members scattered through them, and directories cut short
+// inside a window of records and at a window's edge. Every case runs in a small address space and
+// in far less time than reading the archive's bytes one by one would take.
+TEST(HostileCounts, LargeAndCutShortDirectories) {
+  constexpr std::int32_t tens_of_millions = 20'000'000;
+  const std::int64_t full = 16 + 32 * std::int64_t{tens_of_millions};
+  struct directory_case {
+    const char* title;
+    std::int32_t count;
+    std::int64_t length;
+    std::map<std::int32_t, test_member> records;
+    std::string data;
+    int status;
+    std::vector<std::string> errors;  // the whole of standard error, line by line
+    std::map<std::string, std::string> after;
+  };
+  const auto whole_records = [](std::int32_t n) { return 16 + 32 * std::int64_t{n}; };
+  for (const directory_case& c : {
+           directory_case{"zero records only", tens_of_millions, full, {}, "", 0, {}, {}},
+           directory_case{"members scattered through zero records",
+                          tens_of_millions,
+                          full + 10,
+                          {{0, {"first", "", 0, 4}},
+                           {2047, {"edge", "", 4, 2}},
+                           {2048, {"next", "", 6, 1}},
+                           {10'000'000, {"middle", "", 2, 5}},
+                           {10'000'001, {"negative", "", 0, -1}},
+                           {tens_of_millions - 1, {"last", "", 7, 3}}},
+                          "0123456789",
+                          2,
+                          {"error: member 10000001 \"negative\": negative size -1"},
+                          {{"first", "0123"},
+                           {"edge", "45"},
+                           {"next", "6"},
+                           {"middle", "23456"},
+                           {"last", "789"}}},
+           directory_case{"cut inside a window",
+                          5000,
+                          whole_records(3000) + 17,
+                          {{0, {"negative", "", 0, -1}}, {2999, {"late", "", 0, 0}}},
+                          "",
+                          2,
+                          {"error: the archive ends inside its directory: 3000 of 5000 records "
+                           "are whole",
+                           "error: member 0 \"negative\": negative size -1"},
+                          {{"late", ""}}},
+           directory_case{"cut at a window's edge",
+                          5000,
+                          whole_records(4096) + 31,
+                          {{0, {"negative", "", 0, -1}}, {4095, {"late", "", 0, 0}}},
+                          "",
+                          2,
+                          {"error: the archive ends inside its directory: 4096 of 5000 records "
+                           "are whole",
+                           "error: member 0 \"negative\": negative size -1"},
+                          {{"late", ""}}},
+       }) {
+    SCOPED_TRACE(c.title);
+    temp_dir root;
+    const fs::path work = root.path() / "work";
+    fs::create_directory(work);
+    write_sparse_archive(root.path() / "in.dat", c.count, c.length, c.records, c.data);
+    child_options options{.cwd = work};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(VOSTREL_SANITIZED)
+    if (!testing_windows_build()) options.address_space_limit = 64ul << 20;
+#endif
+    const child_result r = run_child(tool_command({"../in.dat"}), options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, progress(c.count));
+    EXPECT_EQ(lines(r.err), c.errors);
+    EXPECT_EQ(tree(work), c.after);
+  }
 }
 
 }  // namespace
