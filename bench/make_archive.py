@@ -6,6 +6,9 @@
   make_archive.py large N MIB OUT  N members of MIB MiB each
   make_archive.py claim_count OUT  a 1 KiB archive whose count claims 2^31-1 members
   make_archive.py claim_size OUT   one small member whose size field claims 2^31-1 bytes
+  make_archive.py hostile_directory N OUT
+                                   a sparse file of N zero records (2 GiB for N = 67,108,863):
+                                   a whole directory that names nothing, costing no disk
 
 Contents are deterministic (fixed seed), and names are unique, so every member makes one file.
 """
@@ -73,6 +76,11 @@ def main():
     elif shape == "claim_size":
         out = sys.argv[2]
         write_archive(out, [(b"huge", b"x" * 1000)], sizes=[0x7FFFFFFF])
+    elif shape == "hostile_directory":
+        n, out = int(sys.argv[2]), sys.argv[3]
+        with open(out, "wb") as f:
+            f.write(b"\0" * 12 + struct.pack("<i", n))
+            f.truncate(16 + 32 * n)
     else:
         sys.exit(__doc__)
 

@@ -43,6 +43,9 @@ SIZES = {
     "tiny": (200, 2000, 200, 2, 2, 1),
 }
 
+# Zero records in the hostile directory: a sparse 2 GiB file at full size.
+HOSTILE_RECORDS = {"full": 67108863, "tiny": 1000000}
+
 SWEEP = (1, 2, 4)
 
 
@@ -233,13 +236,16 @@ def full(args, root, runner, arc):
     large = make("large", arc("large-%dx%d.dat" % (n_large, large_mib)), n_large, large_mib)
     claim_count = make("claim_count", arc("claim_count.dat"))
     claim_size = make("claim_size", arc("claim_size.dat"))
+    n_hostile = HOSTILE_RECORDS[args.size]
+    hostile = make("hostile_directory", arc("hostile-%d.dat" % n_hostile), n_hostile)
 
     # The tool's output is the reference every other program's is checked against; a tar of it is
     # bsdtar's input.
     references, tars = {}, {}
-    for name, archive in (("small", small), ("many", many), ("scale", scale_base), ("large", large)):
+    for name, archive in (("small", small), ("many", many), ("scale", scale_base), ("large", large),
+                          ("hostile", hostile)):
         _, references[name] = runner.run("reference-" + name, [tool, archive])
-        if name != "scale":
+        if name not in ("scale", "hostile"):
             tars[name] = arc(name + ".tar")
             subprocess.run([bsdtar, "-cf", tars[name], "-C", references[name], "."], check=True)
 
@@ -314,13 +320,23 @@ def full(args, root, runner, arc):
     row("large: tool / cp", ratio_stats(t["tool"], t["cp"]))
     baseline_rows("large", t, "floor", "copy_file_range floor")
 
+    # A directory of zero records writes nothing: the tool should take no longer than reading the
+    # archive once, which is what cat does.
+    print("timing hostile-directory: a sparse file of %d zero records" % n_hostile, flush=True)
+    t = compare(runner, "hostile", [("tool", [tool, hostile], True),
+                                    ("cat", [shutil.which("cat"), hostile], False)],
+                rounds, references["hostile"])
+    s = ratio_stats(t["tool"], t["cat"])
+    row("hostile-directory (sparse, %d zero records): tool / cat" % n_hostile, s, "<= 3", s[0] <= 3)
+
     # Peak memory of the tool as shipped, and through tool_threads at the sweep's most threads,
     # whose buffers are per thread.
     most = max(SWEEP)
     rss_rows = []
     for what, archive in (("large", large), ("small", small), ("many", many),
                           ("1 KiB claiming 2^31-1 members", claim_count),
-                          ("member claiming 2^31-1 bytes", claim_size)):
+                          ("member claiming 2^31-1 bytes", claim_size),
+                          ("hostile-directory", hostile)):
         for label, argv in (("", [tool, archive]), (", %d threads" % most, [harness, str(most), archive])):
             cwd = runner.fresh_dir("rss")
             rss_rows.append((what + label, peak_rss(argv, cwd)))
