@@ -23,6 +23,7 @@ makes every call on one thread). Which thread meets the N-th call varies between
 parallel build, so a long run repeats every combination.
 
   python3 scripts/fault_inject.py --tool T [--tool T2]            # every combination once
+  python3 scripts/fault_inject.py --tool "build/default/force_fallback --no-tmpfile T"
   python3 scripts/fault_inject.py --tool T --runs 200 --seed 1    # a seeded sample
   python3 scripts/fault_inject.py --tool T --repeat 10            # every combination, 10 times
 """
@@ -186,7 +187,8 @@ def check(result, work_tree, files, before, outside_ok, injected_lines):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--tool", action="append", required=True, help="binary (repeatable)")
+    parser.add_argument("--tool", action="append", required=True,
+                        help="the tool's command, split at spaces (repeatable)")
     parser.add_argument("--runs", type=int, default=0, help="a seeded sample per tool; 0: all")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--repeat", type=int, default=1, help="runs of each combination")
@@ -203,10 +205,12 @@ def main():
         with open(archive_path, "wb") as handle:
             handle.write(archive)
         for tool in args.tool:
-            tool = os.path.abspath(tool)
+            label = " ".join(os.path.basename(word) for word in tool.split())
+            command = [os.path.abspath(word) if os.path.exists(word) else word
+                       for word in tool.split()]
             work = prepare(root, before)
             trace = os.path.join(root, "trace")
-            clean = subprocess.run(["strace", "-f", "-qq", "-o", trace, tool, archive_path],
+            clean = subprocess.run(["strace", "-f", "-qq", "-o", trace] + command + [archive_path],
                                    cwd=work, capture_output=True)
             assert clean.returncode == 0, clean.stderr
             targets = parse_trace(trace)
@@ -221,7 +225,8 @@ def main():
                 log = os.path.join(root, "injected")
                 result = subprocess.run(
                     ["strace", "-f", "-qq", "-o", log, "-e", "trace=" + call,
-                     "-e", "inject=%s:error=%s:when=%d" % (call, errno_name, n), tool, archive_path],
+                     "-e", "inject=%s:error=%s:when=%d" % (call, errno_name, n)] + command +
+                    [archive_path],
                     cwd=work, capture_output=True)
                 with open(log, errors="replace") as handle:
                     injected = [re.sub(r"^\d+\s+", "", l) for l in handle if "(INJECTED)" in l]
@@ -234,11 +239,11 @@ def main():
                 if problems:
                     violations += 1
                     print("VIOLATION %s %s:error=%s:when=%d: %s\n  injected: %s\n  stderr: %s" % (
-                        os.path.basename(tool), call, errno_name, n, "; ".join(problems),
+                        label, call, errno_name, n, "; ".join(problems),
                         "".join(injected).strip(), result.stderr.decode(errors="replace").strip()))
             print("fault injection: %s: %d numbered calls of %d kinds x %d errnos = %d combinations; "
                   "%d runs, %d with a failure reported, %d violations" % (
-                      os.path.basename(tool), sum(len(ns) for ns in targets.values()), len(targets), len(ERRNOS),
+                      label, sum(len(ns) for ns in targets.values()), len(targets), len(ERRNOS),
                       everything, runs, reported, violations))
             total_runs += runs
             total_reported += reported
