@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -39,7 +40,8 @@ constexpr unsigned tmpfile_bit = O_TMPFILE & ~O_DIRECTORY;
 
 constexpr unsigned arg_low_word(int index) {
   // The low 32 bits of a 64-bit argument, on a little-endian machine.
-  return static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * index);
+  return static_cast<unsigned>(offsetof(seccomp_data, args) +
+                               sizeof(std::uint64_t) * static_cast<unsigned>(index));
 }
 
 sock_filter statement(unsigned short code, unsigned k) { return BPF_STMT(code, k); }
@@ -62,7 +64,8 @@ void refuse_tmpfile(std::vector<sock_filter>* program, int nr, int flags_arg) {
 }
 
 int usage() {
-  std::fputs("usage: force_fallback [--no-openat2] [--no-tmpfile] COMMAND [ARG...]\n", stderr);
+  (void)std::fputs("usage: force_fallback [--no-openat2] [--no-tmpfile] COMMAND [ARG...]\n",
+                   stderr);
   return 2;
 }
 
@@ -107,10 +110,12 @@ int main(int argc, char** argv) {
   const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-    std::fprintf(stderr, "force_fallback: can't install the filter: %s\n", std::strerror(errno));
+    (void)std::fprintf(stderr, "force_fallback: can't install the filter: %s\n",
+                       std::strerror(errno));
     return 126;
   }
   ::execvp(argv[first], argv + first);
-  std::fprintf(stderr, "force_fallback: can't run %s: %s\n", argv[first], std::strerror(errno));
+  (void)std::fprintf(stderr, "force_fallback: can't run %s: %s\n", argv[first],
+                     std::strerror(errno));
   return 127;
 }

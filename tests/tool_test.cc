@@ -353,12 +353,14 @@ std::vector<tool_case> tool_cases() {
                  {"nul.txt", tiny}},
        .posix_only = "on Windows these names are path syntax or devices; the windows_ cases check "
                      "that they are refused there"},
-      // Plain names on most POSIX file systems; exFAT refuses '?', '*' and '"', and the tool must
-      // then say the file could not be created (not that an existing one could not be replaced).
+      // Plain names on most POSIX file systems; exFAT refuses '?', '*' and '"', NTFS and exFAT
+      // bytes that are not UTF-8, and the tool must then say the file could not be created (not
+      // that an existing one could not be replaced).
       {.title = "names_some_file_systems_refuse",
-       .archive = make_archive({{"a?b", tiny}, {"x*y", tiny}, {"q\"", tiny}, {"ok", tiny}}),
-       .out = progress(4),
-       .after = {{"a?b", tiny}, {"x*y", tiny}, {"q\"", tiny}, {"ok", tiny}},
+       .archive = make_archive(
+           {{"a?b", tiny}, {"x*y", tiny}, {"q\"", tiny}, {"not\xffutf8", tiny}, {"ok", tiny}}),
+       .out = progress(5),
+       .after = {{"a?b", tiny}, {"x*y", tiny}, {"q\"", tiny}, {"not\xffutf8", tiny}, {"ok", tiny}},
        .posix_only = "Windows refuses '?', '*' and '\"' in every name"},
       {.title = "windows_backslashes_drives_and_streams",
        .archive = make_archive({{"\\abs", tiny},
@@ -600,10 +602,19 @@ std::vector<std::string> refused_names(const fs::path& dir, const tool_case& c) 
   return refused;
 }
 
-// A name as messages show it, for the bytes the cases' names hold: a backslash is escaped.
+// A name as messages show it, for the bytes the cases' names hold: a backslash and bytes that are
+// not ASCII (a lone 0xff) are escaped.
 std::string shown(const std::string& name) {
   std::string text;
-  for (const char ch : name) text += ch == '\\' ? std::string("\\x5c") : std::string(1, ch);
+  for (const char ch : name) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '\\' || byte >= 0x80) {
+      constexpr const char* digits = "0123456789abcdef";
+      text += std::string("\\x") + digits[byte >> 4] + digits[byte & 0xf];
+    } else {
+      text += ch;
+    }
+  }
   return text;
 }
 
