@@ -138,6 +138,23 @@ def parse_trace(path):
             for name, top in highest.items() if name not in NOT_INJECTED and top > loader[name]}
 
 
+def injected_calls(log):
+    """The calls strace failed, whole: with -f, a call another thread interrupts is logged as
+    "CALL(ARGS <unfinished ...>" and later "<... CALL resumed>) = -1 ... (INJECTED)"."""
+    unfinished, injected = {}, []
+    with open(log, errors="replace") as handle:
+        for line in handle:
+            m = re.match(r"(\d+)\s+(.*)", line)
+            if not m:
+                continue
+            tid, text = m.groups()
+            if text.endswith("<unfinished ...>"):
+                unfinished[tid] = text
+            elif "(INJECTED)" in text:
+                injected.append(unfinished.pop(tid, "") + text if text.startswith("<...") else text)
+    return injected
+
+
 def check(result, work_tree, files, before, outside_ok, injected_lines):
     problems = []
     if result.returncode < 0:
@@ -228,8 +245,7 @@ def main():
                      "-e", "inject=%s:error=%s:when=%d" % (call, errno_name, n)] + command +
                     [archive_path],
                     cwd=work, capture_output=True)
-                with open(log, errors="replace") as handle:
-                    injected = [re.sub(r"^\d+\s+", "", l) for l in handle if "(INJECTED)" in l]
+                injected = injected_calls(log)
                 outside_ok = sorted(os.listdir(root)) == sorted(["in.dat", "work", "trace", "injected"])
                 with open(archive_path, "rb") as handle:
                     outside_ok = outside_ok and handle.read() == archive
