@@ -261,6 +261,8 @@ def main():
                   "%d runs, %d with a failure reported, %d violations" % (
                       label, sum(len(ns) for ns in targets.values()), len(targets), len(ERRNOS),
                       everything, runs, reported, violations))
+            print("fault injection: %s: calls failed: %s" % (
+                label, ", ".join("%s x%d" % (name, len(ns)) for name, ns in sorted(targets.items()))))
             total_runs += runs
             total_reported += reported
             total_violations += violations
