@@ -78,7 +78,8 @@ class output_file {
   // The platform's pieces, in output_file_posix.cc and output_file_win32.cc.
   result name_unnamed(std::string* error);  // links the unnamed file as leaf_, then closes it
 #ifndef _WIN32
-  result link_unnamed(std::string* error);  // name_unnamed's first half
+  // name_unnamed's first half: links the file as leaf_, or, where leaf_ exists, as temp_name_.
+  result link_unnamed(std::string* error);
 #endif
   bool rename_into_place(std::string* error);  // renames temp_name_ over leaf_
   bool close_file(std::string* error);

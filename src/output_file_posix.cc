@@ -133,8 +133,9 @@ output_file::result output_file::link_unnamed(std::string* error) {
   if (failure == 0) return result::ok;
 
   if (failure == EEXIST) {
-    // Replace the existing name in one step: link under a fresh temporary name beside it, then
-    // rename that over it. Until the rename, the old file stands untouched.
+    // Replace the existing name in one step: link under a fresh temporary name beside it, which
+    // name_unnamed renames over it once the file is closed. Until then the old file stands
+    // untouched.
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
       std::string temp = temporary_name();
       pending_ = std::make_unique<pending_name>(parent_.fd(), temp);
@@ -146,7 +147,7 @@ output_file::result output_file::link_unnamed(std::string* error) {
       pending_.reset();
       if (failure != EEXIST) break;
     }
-    if (failure == 0) return rename_into_place(error) ? result::ok : result::failed;
+    if (failure == 0) return result::ok;
     *error = "can't replace the existing file: " + errno_text(failure);
     return result::failed;
   }
@@ -167,15 +168,27 @@ output_file::result output_file::link_unnamed(std::string* error) {
 output_file::result output_file::name_unnamed(std::string* error) {
   const result outcome = link_unnamed(error);
   if (outcome != result::ok) return outcome;
-  if (close_file(error)) return result::ok;
-  // The name shows a file whose last writes the system could not complete; don't leave it.
-  ::unlinkat(parent_.fd(), leaf_.c_str(), 0);
-  return result::failed;
+  // Closed before an existing file is replaced: a close that fails means the system could not
+  // complete the last writes, and the old file must then stay (discard removes the temporary
+  // name). A new name, already linked, is removed again.
+  if (!close_file(error)) {
+    if (temp_name_.empty()) ::unlinkat(parent_.fd(), leaf_.c_str(), 0);
+    return result::failed;
+  }
+  if (!temp_name_.empty() && !rename_into_place(error)) return result::failed;
+  return result::ok;
 }
 
 bool output_file::rename_into_place(std::string* error) {
   if (::renameat(parent_.fd(), temp_name_.c_str(), parent_.fd(), leaf_.c_str()) != 0) {
-    *error = "can't replace the existing file: " + errno_text();
+    const int failure = errno;
+    // A failed rename leaves the name as it was: if it exists now, it existed before, and it was
+    // the replacing that failed; otherwise the name itself could not be made (one the file
+    // system refuses, such as "a?b" on exFAT).
+    struct stat st {};
+    const bool existed = ::fstatat(parent_.fd(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    *error = (existed ? "can't replace the existing file: " : "can't create the file: ") +
+             errno_text(failure);
     return false;
   }
   temp_name_.clear();

@@ -110,7 +110,12 @@ output_file::result output_file::name_unnamed(std::string* /*error*/) {
 bool output_file::rename_into_place(std::string* error) {
   const std::string name = parent_.path() + leaf_;
   if (::MoveFileExA(temp_name_.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
-    *error = "can't replace the existing file: " + win32_error_text(::GetLastError());
+    const DWORD failure = ::GetLastError();
+    // A failed move leaves the name as it was: if it exists now, it was the replacing that
+    // failed; otherwise the name itself could not be made.
+    const bool existed = ::GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+    *error = (existed ? "can't replace the existing file: " : "can't create the file: ") +
+             win32_error_text(failure);
     return false;
   }
   temp_name_.clear();

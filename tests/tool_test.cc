@@ -19,6 +19,7 @@
 
 #include "archive_writer.h"
 #include "child_process.h"
+#include "file_system.h"
 #include "file_tree.h"
 #include "tool_command.h"
 
@@ -353,6 +354,15 @@ std::vector<tool_case> tool_cases() {
                  {"nul.txt", tiny}},
        .posix_only = "on Windows these names are path syntax or devices; the windows_ cases check "
                      "that they are refused there"},
+      // Plain names on most POSIX file systems; exFAT refuses '?', '*' and '"', NTFS and exFAT
+      // bytes that are not UTF-8, and the tool must then say the file could not be created (not
+      // that an existing one could not be replaced).
+      {.title = "names_some_file_systems_refuse",
+       .archive = make_archive(
+           {{"a?b", tiny}, {"x*y", tiny}, {"q\"", tiny}, {"not\xffutf8", tiny}, {"ok", tiny}}),
+       .out = progress(5),
+       .after = {{"a?b", tiny}, {"x*y", tiny}, {"q\"", tiny}, {"not\xffutf8", tiny}, {"ok", tiny}},
+       .posix_only = "Windows refuses '?', '*' and '\"' in every name"},
       {.title = "windows_backslashes_drives_and_streams",
        .archive = make_archive({{"\\abs", tiny},
                                 {"..\\up", tiny},
@@ -576,6 +586,39 @@ std::vector<tool_case> tool_cases() {
   return cases;
 }
 
+bool links(const std::pair<const std::string, std::string>& entry) {
+  return entry.second.starts_with("-> ");
+}
+
+// The names among those a case expects to create that the file system under `dir` can't hold.
+std::vector<std::string> refused_names(const fs::path& dir, const tool_case& c) {
+  std::vector<std::string> refused;
+  for (const auto& [name, content] : c.after) {
+    if (content == "<dir>" || c.before.contains(name)) continue;
+    const std::size_t slash = name.rfind('/');
+    if (!can_hold_name(dir, slash == std::string::npos ? name : name.substr(slash + 1))) {
+      refused.push_back(name);
+    }
+  }
+  return refused;
+}
+
+// A name as messages show it, for the bytes the cases' names hold: a backslash and bytes that are
+// not ASCII (a lone 0xff) are escaped.
+std::string shown(const std::string& name) {
+  std::string text;
+  for (const char ch : name) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '\\' || byte >= 0x80) {
+      constexpr const char* digits = "0123456789abcdef";
+      text += std::string("\\x") + digits[byte >> 4] + digits[byte & 0xf];
+    } else {
+      text += ch;
+    }
+  }
+  return text;
+}
+
 class ToolCase : public testing::TestWithParam<tool_case> {};
 
 TEST_P(ToolCase, ConsoleStatusAndFiles) {
@@ -586,6 +629,20 @@ TEST_P(ToolCase, ConsoleStatusAndFiles) {
   const std::vector<std::string>& errors =
       windows && !c.windows_errors.empty() ? c.windows_errors : c.errors;
   temp_dir root;
+  const bool needs_links =
+      std::ranges::any_of(c.before, links) || std::ranges::any_of(c.outside, links);
+  if (needs_links && !has_symlinks(root.path())) {
+    GTEST_SKIP() << "the file system here has no symbolic links, so none can stand in the way";
+  }
+  // Names this file system refuses (exFAT takes no '?', ':' or '\\'): each is an ordinary member
+  // error saying the file could not be created, and the rest of the run is as anywhere else.
+  const std::vector<std::string> refused = refused_names(root.path(), c);
+  if (!refused.empty()) {
+    note_adapted("the file system refuses " + std::to_string(refused.size()) +
+                 " of the names; checked that each is a member error and the rest is extracted");
+  }
+  std::map<std::string, std::string> after = c.after;
+  for (const std::string& name : refused) after.erase(name);
   const fs::path work = root.path() / "work";
   fs::create_directory(work);
   const fs::path archive = root.path() / "in.dat";
@@ -615,16 +672,26 @@ TEST_P(ToolCase, ConsoleStatusAndFiles) {
                  .address_space_limit = windows ? std::nullopt : c.address_space_limit});
 
   EXPECT_EQ(watch.changes(), std::vector<std::string>{});
-  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.status, refused.empty() ? c.status : 2);
   EXPECT_EQ(r.out, c.out);
-  const std::vector<std::string> err_lines = lines(r.err);
+  std::vector<std::string> err_lines = lines(r.err);
+  for (const std::string& name : refused) {
+    const std::string line = "\"" + shown(name) + "\": can't create the file: ";
+    const auto found = std::ranges::find_if(
+        err_lines, [&](const std::string& l) { return l.find(line) != std::string::npos; });
+    if (found == err_lines.end()) {
+      ADD_FAILURE() << "no line with " << line << " in\n" << r.err;
+    } else {
+      err_lines.erase(found);
+    }
+  }
   EXPECT_EQ(err_lines.size(), errors.size()) << r.err;
   for (std::size_t i = 0; i < std::min(err_lines.size(), errors.size()); ++i) {
     EXPECT_NE(err_lines[i].find(errors[i]), std::string::npos)
         << "line " << i << ": " << err_lines[i] << "\nexpected to contain: " << errors[i];
     EXPECT_TRUE(err_lines[i].starts_with("error: ")) << err_lines[i];
   }
-  EXPECT_EQ(tree_difference(tree(work), c.after), "");
+  EXPECT_EQ(tree_difference(tree(work), after), "");
   // Nothing may appear beside the working directory either.
   std::map<std::string, std::string> beside = tree(root.path());
   std::erase_if(beside, [](const auto& entry) {
@@ -663,8 +730,11 @@ TEST_P(CommandLine, PrintsAndFails) {
   }
   temp_dir work;
   make_tree(work.path(), {{"a_directory", "<dir>"}, {"in.dat", make_archive({{"x", "data"}})}});
-  // A FIFO nobody writes to: opening it to read would wait for a writer forever.
-  ASSERT_EQ(::mkfifo((work.path() / "a_fifo").c_str(), 0644), 0);
+  // A FIFO nobody writes to: opening it to read would wait for a writer forever. exFAT has none.
+  if (::mkfifo((work.path() / "a_fifo").c_str(), 0644) != 0 &&
+      std::ranges::find(c.args, "a_fifo") != c.args.end()) {
+    GTEST_SKIP() << "the file system here has no FIFOs: " << std::strerror(errno);
+  }
   const auto before = tree(work.path());
 
   // Far more than any run takes; the bound turns a hang into a failure instead of a stuck suite.

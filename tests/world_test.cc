@@ -26,6 +26,7 @@
 
 #include "archive_writer.h"
 #include "child_process.h"
+#include "file_system.h"
 #include "file_tree.h"
 #include "tool_command.h"
 
@@ -186,10 +187,32 @@ std::string what_it_holds(const std::string& content, const interruption_setup& 
   return std::to_string(content.size()) + " bytes of no member";
 }
 
+// What a run ended by SIGKILL may leave under a temporary name (.vostrel_dat-XXXXXX), which the
+// tool gets no chance to remove. With unnamed files, only the instant between linking a finished
+// file under a temporary name and renaming it over an existing one; without them, any part of a
+// member, since the whole write goes on under a temporary name.
+enum class kill_leftovers { none, complete_replacement, any_part };
+
+bool is_temporary_name(const std::string& name) {
+  return name.size() == 19 && name.starts_with(".vostrel_dat-");
+}
+
+// Whether `content`, found under a temporary name, is something `allowed` lets a kill leave.
+bool allowed_leftover(const std::string& content, const interruption_setup& setup,
+                      kill_leftovers allowed) {
+  for (const expected_file& f : setup.files) {
+    if (allowed == kill_leftovers::any_part && f.complete.starts_with(content)) return true;
+    if (allowed != kill_leftovers::none && f.old && content == f.complete) return true;
+  }
+  return false;
+}
+
 // "" when `work` is as a run may leave it, else one line per fault. Every member's name holds its
 // old content (nothing, for a new name) or the member's complete content, only the latter once
-// the run has finished, and no other name exists.
-std::string findings(const fs::path& work, const interruption_setup& setup, bool finished) {
+// the run has finished, and no other name exists but what `allowed` lets a kill leave, which is
+// counted in *leftovers.
+std::string findings(const fs::path& work, const interruption_setup& setup, bool finished,
+                     kill_leftovers allowed = kill_leftovers::none, int* leftovers = nullptr) {
   std::map<std::string, std::string> found = tree(work);
   std::string report;
   for (const expected_file& f : setup.files) {
@@ -215,6 +238,11 @@ std::string findings(const fs::path& work, const interruption_setup& setup, bool
   for (const auto& [name, content] : found) {
     const auto before = setup.before.find(name);
     if (before != setup.before.end() && before->second == "<dir>" && content == "<dir>") continue;
+    if (is_temporary_name(fs::path(name).filename().string()) &&
+        allowed_leftover(content, setup, allowed)) {
+      ++*leftovers;
+      continue;
+    }
     report += "stray name " + name + ": " + what_it_holds(content, setup) + "\n";
   }
   return report;
@@ -270,6 +298,11 @@ TEST(Interruption, EveryNameIsOldOrCompleteAndNothingElseRemains) {
   ASSERT_EQ(findings(whole, setup, true), "");
   fs::remove_all(whole);
 
+  // Where the file system has no unnamed files, the tool writes under temporary names, which a
+  // SIGKILL leaves behind.
+  const bool unnamed = has_unnamed_files(root.path());
+  int leftovers = 0;
+
   std::array<signal_tally, 4> tallies = {
       {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGKILL, "SIGKILL"}}};
   std::mt19937_64 random(*seed);
@@ -289,7 +322,10 @@ TEST(Interruption, EveryNameIsOldOrCompleteAndNothingElseRemains) {
     const bool finished = r.status == 0;
     ++tally.runs;
     ++(finished ? tally.finished : tally.by_signal);
-    std::string problems = findings(work, setup, finished);
+    const kill_leftovers allowed = tally.sig != SIGKILL ? kill_leftovers::none
+                                   : unnamed            ? kill_leftovers::complete_replacement
+                                                        : kill_leftovers::any_part;
+    std::string problems = findings(work, setup, finished, allowed, &leftovers);
     if (!finished && r.term_signal != tally.sig) {
       problems += "status " + std::to_string(r.status) + ", neither 0 nor death by the signal\n";
     }
@@ -317,7 +353,14 @@ TEST(Interruption, EveryNameIsOldOrCompleteAndNothingElseRemains) {
     summary << " " << t.name << " " << t.runs << " (" << t.by_signal << " stopped, " << t.finished
             << " finished)";
   }
+  summary << "; " << leftovers << " temporary names left by SIGKILL";
   std::cout << summary.str() << "\n";
+  if (!unnamed) {
+    note_adapted(
+        "no unnamed files here, so SIGKILL may leave a temporary name holding part of a "
+        "member (" +
+        std::to_string(leftovers) + " runs did); every name was still old or complete");
+  }
 }
 
 }  // namespace
