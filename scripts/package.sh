@@ -5,6 +5,8 @@
 # Needs: g++ cmake ninja-build groff-base dpkg-dev.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# CPack gives the package's directories the modes they have while it stages them.
+umask 022
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT

@@ -18,6 +18,9 @@ if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
   SOURCE_DATE_EPOCH="$(git log -1 --format=%ct)"
 fi
 export SOURCE_DATE_EPOCH LC_ALL=C TZ=UTC
+# CPack gives the package's directories the modes they have while it stages them, so a strict umask
+# would ship /usr/share/doc/vostrel-dat and the rest closed to everyone but root.
+umask 022
 version="$(sed -n 's/^project(vostrel_dat VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
 [[ -n "$version" ]] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
 
