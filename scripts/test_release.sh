@@ -164,6 +164,7 @@ for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
   grep -q "^[[:space:]]*$flag\$" <<<"$headers" || fail "the .exe lacks $flag"
 done
 export WINEPREFIX="$scratch/wineprefix" WINEDEBUG=-all
+mkdir "$WINEPREFIX"
 "$wineserver" -p
 /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
 mkdir "$scratch/windows-run"
