@@ -40,8 +40,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SIZES = {
     # name: (small members, many members, scale base, large members, large MiB, rounds)
     "full": (20000, 200000, 20000, 8, 128, 5),
-    # A tenth of full on small and many, for a before-and-after comparison in a few minutes.
-    "small": (2000, 20000, 2000, 4, 32, 3),
+    # A quarter of full on small and many, for a before-and-after comparison in a few minutes.
+    "small": (5000, 50000, 5000, 4, 64, 3),
     "tiny": (200, 2000, 200, 2, 2, 1),
 }
 
