@@ -22,7 +22,12 @@ cmake --build --preset default --target tool_tests
 
 scratch="$(mktemp -d)"
 wineserver=/usr/lib/wine/wineserver
+installed=""
 cleanup() {
+  # A run that failed between installing and removing the package leaves no package behind.
+  if [[ -n "$installed" ]]; then
+    dpkg -r vostrel-dat >/dev/null 2>&1 || true
+  fi
   if [[ -n "${WINEPREFIX:-}" ]]; then
     "$wineserver" -k 2>/dev/null || true
     "$wineserver" -w 2>/dev/null || true
@@ -58,22 +63,25 @@ for i in range(count):
         f.write(member)
 PY
 
-# check_extraction DIR OUTPUT: DIR holds exactly the expected files (plus those named in
-# $keep) and OUTPUT is the tool's report of a clean run.
+# check_extraction DIR OUTPUT WHAT [NAME...]: OUTPUT is the tool's report of a clean run and DIR
+# holds exactly the expected files, besides the NAMEs (the tool and the archive, in a root).
 check_extraction() {
   local dir="$1" output="$2" what="$3"
+  shift 3
+  local excluded=()
+  for name in "$@"; do excluded+=(-x "$name"); done
   [[ "$output" == $'number of files: 3\nfinished' ]] || fail "$what printed: $output"
-  diff -r -q "$scratch/expected" "$dir" $keep_args || fail "$what made other files"
+  diff -r -q "${excluded[@]}" "$scratch/expected" "$dir" || fail "$what made other files"
 }
 
-# contents_are ROOT_DIR NAMES...: the directory holds exactly these names.
+# contents_are DIR NAMES...: the directory holds exactly these names.
 contents_are() {
   local dir="$1"
   shift
   local want got
   want="$(printf '%s\n' "$@" | sort)"
-  got="$(ls -A "$dir" | sort)"
-  [[ "$want" == "$got" ]] || fail "$dir holds: $(echo $got)"
+  got="$(find "$dir" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)"
+  [[ "$want" == "$got" ]] || fail "$dir holds: ${got//$'\n'/ }"
 }
 
 echo "== release: checksums"
@@ -98,17 +106,17 @@ for arch in x86_64 aarch64; do
   root="$scratch/root-$arch"
   mkdir "$root"
   cp "$tool" examples/sample.dat "$root/"
-  keep_args="-x vostrel_dat -x sample.dat"
   if [[ "$arch" == x86_64 ]]; then
-    output="$(chroot "$root" /vostrel_dat /sample.dat)"
     runner=()
+    in_root=(/vostrel_dat)
   else
     cp /usr/bin/qemu-aarch64-static "$root/"
-    keep_args+=" -x qemu-aarch64-static"
-    output="$(chroot "$root" /qemu-aarch64-static /vostrel_dat /sample.dat)"
     runner=(/usr/bin/qemu-aarch64-static)
+    in_root=(/qemu-aarch64-static /vostrel_dat)
   fi
-  check_extraction "$root" "$output" "$name in an empty root"
+  output="$(chroot "$root" "${in_root[@]}" /sample.dat)"
+  check_extraction "$root" "$output" "$name in an empty root" vostrel_dat sample.dat \
+    qemu-aarch64-static
   echo "$name: extracted the sample archive in an empty root"
 
   # The process tests against the artefact. Under the emulator two kinds of case are left out: those
@@ -136,15 +144,16 @@ hardening-check --nocfprotection --nofortify "$scratch/deb/usr/bin/vostrel_dat"
 if dpkg -s vostrel-dat >/dev/null 2>&1; then
   fail "vostrel-dat is installed already; remove it before this test"
 fi
+installed=yes
 dpkg -i "$deb"
 files="$(dpkg -L vostrel-dat)"
 grep -qx /usr/share/doc/vostrel-dat/copyright <<<"$files" || fail "the package has no copyright file"
 mkdir "$scratch/deb-run"
 output="$(cd "$scratch/deb-run" && vostrel_dat "$OLDPWD/examples/sample.dat")"
-keep_args=""
 check_extraction "$scratch/deb-run" "$output" "the installed tool"
 [[ "$(man -w vostrel_dat)" == /usr/share/man/man1/vostrel_dat.1.gz ]] || fail "man finds no page"
 dpkg -r vostrel-dat
+installed=""
 dpkg -s vostrel-dat >/dev/null 2>&1 && fail "vostrel-dat is still known to dpkg after dpkg -r"
 while read -r path; do
   [[ -d "$path" || ! -e "$path" ]] || fail "$path is left after dpkg -r"
