@@ -30,8 +30,13 @@ add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=${fortify_level}
 add_link_options(-fstack-protector-strong)
 
 # Control-flow protection is -fcf-protection on x86 (CET) and -mbranch-protection on 64-bit ARM
-# (PAC and BTI); stack clash protection where the target has it.
-foreach(flag -fstack-clash-protection -fcf-protection -mbranch-protection=standard)
+# (PAC and BTI). Stack clash protection on Linux: Windows programs probe every page of a large
+# frame anyway (___chkstk_ms), and clang, which analyses the Windows build, has no such flag there.
+set(optional_flags -fcf-protection -mbranch-protection=standard)
+if(NOT WIN32)
+  list(APPEND optional_flags -fstack-clash-protection)
+endif()
+foreach(flag ${optional_flags})
   string(MAKE_C_IDENTIFIER "vostrel_flag${flag}" flag_var)
   check_cxx_compiler_flag(${flag} ${flag_var})
   if(${flag_var})

@@ -68,7 +68,7 @@ PY
 check_extraction() {
   local dir="$1" output="$2" what="$3"
   shift 3
-  local excluded=()
+  local excluded=() name
   for name in "$@"; do excluded+=(-x "$name"); done
   [[ "$output" == $'number of files: 3\nfinished' ]] || fail "$what printed: $output"
   diff -r -q "${excluded[@]}" "$scratch/expected" "$dir" || fail "$what made other files"
