@@ -14,9 +14,9 @@ it in when complete (the kill-safe floor). The thread sweep runs the tool throug
 and the floor at 1, 2 and 4 threads, each as a ratio to the single-thread floor.
 
   run.py --tool BUILD/vostrel_dat --floor BUILD/bench_floor [--harness BUILD/tool_threads]
-         [--threads N] [--baseline OTHER_BUILD/vostrel_dat] [--size full|tiny] [--rounds N]
+         [--threads N] [--baseline OTHER_BUILD/vostrel_dat] [--size full|small|tiny] [--rounds N]
          [--workdir DIR]
-  run.py --floors-only --floor BUILD/bench_floor [--size full|tiny] [--rounds N] [--workdir DIR]
+  run.py --floors-only --floor BUILD/bench_floor [--size full|small|tiny] [--rounds N] [--workdir DIR]
 
 --baseline times another build of the tool in the same rounds (an earlier release, say) on small,
 many and large, and compares both with the floor and with each other: a change is measured before
@@ -40,11 +40,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SIZES = {
     # name: (small members, many members, scale base, large members, large MiB, rounds)
     "full": (20000, 200000, 20000, 8, 128, 5),
+    # A quarter of full on small and many, for a before-and-after comparison in a few minutes.
+    "small": (5000, 50000, 5000, 4, 64, 3),
     "tiny": (200, 2000, 200, 2, 2, 1),
 }
 
 # Zero records in the hostile directory: a sparse 2 GiB file at full size.
-HOSTILE_RECORDS = {"full": 67108863, "tiny": 1000000}
+HOSTILE_RECORDS = {"full": 67108863, "small": 10000000, "tiny": 1000000}
 
 SWEEP = (1, 2, 4)
 

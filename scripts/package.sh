@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Checks the man page with groff (any warning fails), builds the release preset, installs it into
-# a scratch prefix, builds the Debian package with CPack, lists its contents and runs the packaged
-# tool over the sample archive. The package is left in build/release/.
+# Checks the man page with groff (any warning fails) and that the package changelog's top entry
+# names the project's version, builds the release preset, installs it into a scratch prefix,
+# builds the Debian package with CPack, lists its contents and runs the packaged tool over the
+# sample archive. The package is left in build/release/.
 # Needs: g++ cmake ninja-build groff-base dpkg-dev.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# CPack gives the package's directories the modes they have while it stages them.
+umask 022
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
@@ -19,6 +22,12 @@ if [[ -n "$warnings" ]]; then
   exit 1
 fi
 echo "groff: no warnings"
+
+echo "== package changelog"
+version="$(sed -n 's/^project(vostrel_dat VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
+head -n 1 packaging/changelog | grep -q "^vostrel-dat ($version) " ||
+  { echo "the top entry of packaging/changelog is not for version $version" >&2; exit 1; }
+echo "packaging/changelog: $version"
 
 echo "== release build and install"
 cmake --build --preset release

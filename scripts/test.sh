@@ -3,7 +3,8 @@
 # again under AddressSanitizer, UBSan and LeakSanitizer and under ThreadSanitizer, the process
 # tests on other file systems (as root), every system call failing in turn under strace, power
 # cuts on ext4 and xfs, line coverage with the fallbacks forced, the process tests against the
-# Windows build under wine, the man page and Debian package checks, the static
+# Windows build under wine, the man page and Debian package checks, the release artefacts (built
+# twice to compare their bytes, then tested as a user gets them), the static
 # analysers, and the fuzzer (replay of seeds and regressions, then a bounded run; FUZZ_SECONDS,
 # default 120), and a smoke run of the benchmark on tiny archives.
 # Needs the Debian packages listed in README.md.
@@ -30,6 +31,9 @@ bash scripts/coverage.sh
 
 bash scripts/test_windows.sh
 bash scripts/package.sh
+# After the Windows and package checks, whose release and windows builds they reuse.
+bash scripts/test_reproducible.sh
+bash scripts/test_release.sh
 bash scripts/analyse.sh
 bash scripts/bench_smoke.sh
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-120}"
