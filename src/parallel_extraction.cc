@@ -14,6 +14,8 @@
 #include "interrupt.h"
 
 #ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #endif
@@ -28,8 +30,8 @@ constexpr long ring_jobs = 64;
 // call on both sides, as costly as a small member's write.
 constexpr std::size_t wake_batch = 8;
 
-// Descriptors kept free for the process itself: the console, the archive, the working directory.
-constexpr long reserved_descriptors = 32;
+// Descriptors left free beyond the jobs' own, for whatever else the process may open meanwhile.
+constexpr long spare_descriptors = 8;
 
 enum class slot_state { idle, queued, taken, filled };
 
@@ -79,6 +81,22 @@ class worker_pool {
       wake = idle_workers_ > 0 && queue_.size() >= wake_batch;
     }
     if (wake) work_ready_.notify_one();
+  }
+
+  // Takes `s` back from the pool: out of the queue if no thread has taken it yet, else once it is
+  // filled. Afterwards no thread touches it.
+  void withdraw(ring_slot& s) {
+    std::unique_lock lock(mutex_);
+    if (s.state == slot_state::queued) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &s));
+      s.state = slot_state::idle;
+      return;
+    }
+    while (s.state == slot_state::taken) {
+      waiting_for_ = &s;
+      job_done_.wait(lock);
+      waiting_for_ = nullptr;
+    }
   }
 
   // Returns once `s` is filled. It fills `s` on this thread, through `buffer`, when no worker has
@@ -147,19 +165,58 @@ class worker_pool {
   std::vector<std::thread> threads_;
 };
 
+#ifndef _WIN32
+// How many descriptors the process has open now, those it inherited included: a parent (a build
+// system, an editor, a service) may leave hundreds open.
+long open_descriptors(long limit) {
+#ifdef __linux__
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    long count = 0;
+    while (const dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(fds);
+    return count - 1;  // the directory's own descriptor
+  }
+#endif
+  // No /proc (or no descriptor left to read it): ask each number up to the limit.
+  constexpr long max_probed = 1 << 16;
+  long count = 0;
+  for (int fd = 0; fd < std::min(limit, max_probed); ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) ++count;
+  }
+  return count;
+}
+#endif
+
 // How many jobs may be on their way at once: each holds a file descriptor, and one more for a
-// member in a subdirectory. 0 when the descriptor limit is too low to run ahead at all.
+// member in a subdirectory, taken from the descriptors still free under the limit. 0 when too few
+// are free to run ahead at all.
 int ring_size() {
 #ifdef _WIN32
   return static_cast<int>(ring_jobs);  // handles have no small per-process limit
 #else
   rlimit limit{};
   const long room = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                        ? static_cast<long>(limit.rlim_cur)
+                        ? static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 30))
                         : 1024;
-  const long by_descriptors = (room - reserved_descriptors) / 2;
+  const long by_descriptors = (room - open_descriptors(room) - spare_descriptors) / 2;
   return by_descriptors < 2 ? 0 : static_cast<int>(std::min(ring_jobs, by_descriptors));
 #endif
+}
+
+// Takes `s` back from the pool and closes what its job holds open: a job that was prepared or
+// filled ahead is left at_turn, to be made again at its turn.
+void release(worker_pool& pool, ring_slot& s) {
+  if (s.submitted) pool.withdraw(s);
+  s.submitted = false;
+  using stage = member_job::stage;
+  if (s.job.state == stage::to_fill || s.job.state == stage::filled ||
+      s.job.state == stage::at_turn) {
+    s.job.file.discard();
+    s.job.copied = 0;
+    s.job.state = stage::at_turn;
+  }
 }
 
 }  // namespace
@@ -193,17 +250,38 @@ std::optional<bool> extract_in_parallel(extraction& run, int threads) {
 
   bool clean = true;
   std::vector<unsigned char> buffer;  // for members this thread fills itself
+  // How far preparation runs ahead: the whole ring, until the descriptors run short.
+  int window = size;
   std::int32_t next_prepared = 0;
   for (std::int32_t next_named = 0; next_named < count; ++next_named) {
-    for (; next_prepared < count && next_prepared - next_named < size; ++next_prepared) {
+    for (; next_prepared < count && next_prepared - next_named < window; ++next_prepared) {
       ring_slot& s = ring[static_cast<std::size_t>(next_prepared % size)];
       s.job.reset(next_prepared);
       prepare_member(run, s.job, next_prepared == next_named);
       s.submitted = s.job.state == member_job::stage::to_fill;
       if (s.submitted) pool.submit(s);
+      if (s.job.out_of_descriptors) {
+        window = std::max(1, window / 2);
+        ++next_prepared;
+        break;
+      }
     }
     ring_slot& s = ring[static_cast<std::size_t>(next_named % size)];
     if (s.submitted) pool.complete(s, buffer);
+    fill_at_turn(run, s.job, buffer);
+    if (s.job.out_of_descriptors && next_prepared - next_named > 1) {
+      // The descriptors ran out with other members in flight: let go of all of them, go on with
+      // fewer, and try this member again alone, as the sequential run would.
+      for (std::int32_t later = next_named + 1; later < next_prepared; ++later) {
+        release(pool, ring[static_cast<std::size_t>(later % size)]);
+      }
+      window = std::max(1, window / 2);
+      s.job.file.discard();
+      s.job.error.clear();
+      s.job.out_of_descriptors = false;
+      s.job.state = member_job::stage::at_turn;
+      fill_at_turn(run, s.job, buffer);
+    }
     if (!finish_member(run, s.job, buffer)) clean = false;
   }
   return clean;
