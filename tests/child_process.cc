@@ -231,6 +231,11 @@ child_result child_process::collect(int wstatus) {
   }
   result.out = read_file(capture_.path() / "out");
   result.err = read_file(capture_.path() / "err");
+  // wine starts a program whose working directory has too long a path in C:\windows instead; a
+  // test must not pass on what it did there.
+  if (result.err.find("could not open working directory") != std::string::npos) {
+    throw std::runtime_error("the runner did not start the tool in its directory: " + result.err);
+  }
   return result;
 }
 
