@@ -269,6 +269,32 @@ TEST(InheritedDescriptors, WhereTheSequentialRunExtractsEverythingTheDefaultOneD
   std::cout << "descriptors, limit/inherited: files (status):" << summary.str() << "\n";
 }
 
+// The members in flight are bounded by the descriptors free under the limit, not by the limit
+// alone: a run started with most of its descriptors inherited never uses up the rest. Members in
+// a subdirectory hold their directory open from the moment they are prepared, ahead of the first
+// member's naming, where the run is held and its descriptors counted.
+TEST(InheritedDescriptors, TheMembersInFlightLeaveDescriptorsFree) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  constexpr unsigned long limit = 100;
+  std::vector<test_member> members = {{"replaced", "new"}};
+  for (int i = 0; i < 300; ++i) members.push_back({"sub/m" + std::to_string(i), "data"});
+  temp_dir root;
+  write_file(root.path() / "in.dat", make_archive(members));
+  const fs::path work = prepare(root.path(), "work", {{"sub", "<dir>"}, {"replaced", "old"}});
+
+  held_child child(tool_command({(root.path() / "in.dat").string()}),
+                   {.cwd = work, .open_files_limit = limit, .inherited_descriptors = 70},
+                   "renameat");
+  ASSERT_TRUE(child.wait_until_held());
+  const auto open =
+      std::distance(fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd"), {});
+  EXPECT_LT(open, static_cast<long>(limit)) << "the run used up every descriptor";
+  child.release();
+  const child_result r = child.wait();
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_EQ(files_extracted(work), members.size());
+}
+
 // The descriptors run short in the middle of a run with many members in flight (the limit is
 // lowered from outside while the run is held): the members that found none are tried again at
 // their turn with nothing else in flight, and every one is extracted.
