@@ -270,29 +270,33 @@ TEST(InheritedDescriptors, WhereTheSequentialRunExtractsEverythingTheDefaultOneD
 }
 
 // The members in flight are bounded by the descriptors free under the limit, not by the limit
-// alone: a run started with most of its descriptors inherited never uses up the rest. Members in
-// a subdirectory hold their directory open from the moment they are prepared, ahead of the first
-// member's naming, where the run is held and its descriptors counted.
+// alone: a run started with most of its descriptors inherited never runs out of them (no call
+// fails with EMFILE under strace), even though it would recover if it did. Members in a
+// subdirectory hold their directory open from the moment they are prepared.
 TEST(InheritedDescriptors, TheMembersInFlightLeaveDescriptorsFree) {
   if (testing_windows_build()) GTEST_SKIP() << posix_only;
-  constexpr unsigned long limit = 100;
-  std::vector<test_member> members = {{"replaced", "new"}};
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace";
+  std::vector<test_member> members;
   for (int i = 0; i < 300; ++i) members.push_back({"sub/m" + std::to_string(i), "data"});
   temp_dir root;
   write_file(root.path() / "in.dat", make_archive(members));
-  const fs::path work = prepare(root.path(), "work", {{"sub", "<dir>"}, {"replaced", "old"}});
+  const fs::path work = prepare(root.path(), "work", {{"sub", "<dir>"}});
+  const fs::path log = root.path() / "failed_calls";
+  std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
+  argv.insert(argv.begin(), {strace.string(), "-f", "-qq", "-o", log.string(), "-e",
+                             "trace=openat,openat2", "-e", "status=failed"});
 
-  held_child child(tool_command({(root.path() / "in.dat").string()}),
-                   {.cwd = work, .open_files_limit = limit, .inherited_descriptors = 70},
-                   "renameat");
-  ASSERT_TRUE(child.wait_until_held());
-  const auto open =
-      std::distance(fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd"), {});
-  EXPECT_LT(open, static_cast<long>(limit)) << "the run used up every descriptor";
-  child.release();
-  const child_result r = child.wait();
+  const child_result r =
+      run_child(argv, {.cwd = work, .open_files_limit = 100, .inherited_descriptors = 70});
   EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
   EXPECT_EQ(files_extracted(work), members.size());
+  std::istringstream calls(read_file(log));
+  int short_of_descriptors = 0;
+  for (std::string line; std::getline(calls, line);) {
+    if (line.find("EMFILE") != std::string::npos) ++short_of_descriptors;
+  }
+  EXPECT_EQ(short_of_descriptors, 0) << read_file(log).substr(0, 2000);
 }
 
 // The descriptors run short in the middle of a run with many members in flight (the limit is
