@@ -9,8 +9,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -117,27 +115,27 @@ std::string progress(int count) {
 }
 
 // A read-only loop device over a file, detached on destruction; path() is empty when none could
-// be set up (no permission, no loop support), and failure() says why.
+// be set up (no losetup, no permission, no loop support), and failure() says why.
 class loop_device {
  public:
   explicit loop_device(const fs::path& file) {
-    const std::string command = "losetup --find --show --read-only '" + file.string() + "' 2>&1";
-    FILE* out = ::popen(command.c_str(), "r");
-    if (out == nullptr) return;
-    std::array<char, 512> line{};
-    std::string said;
-    while (std::fgets(line.data(), static_cast<int>(line.size()), out) != nullptr)
-      said += line.data();
-    const int status = ::pclose(out);
+    if (!fs::exists(losetup_)) {
+      failure_ = "no " + losetup_.string();
+      return;
+    }
+    const child_result r =
+        run_child({losetup_.string(), "--find", "--show", "--read-only", file.string()},
+                  {.cwd = file.parent_path()});
+    std::string said = r.out;
     while (!said.empty() && said.back() == '\n') said.pop_back();
-    if (status == 0 && said.starts_with("/dev/")) {
+    if (r.status == 0 && said.starts_with("/dev/")) {
       path_ = said;
     } else {
-      failure_ = said.empty() ? "losetup failed" : said;
+      failure_ = r.err.empty() ? "losetup failed" : r.err;
     }
   }
   ~loop_device() {
-    if (!path_.empty()) std::system(("losetup -d " + path_).c_str());
+    if (!path_.empty()) run_child({losetup_.string(), "-d", path_}, {.cwd = "/"});
   }
   loop_device(const loop_device&) = delete;
   loop_device& operator=(const loop_device&) = delete;
@@ -145,6 +143,7 @@ class loop_device {
   const std::string& failure() const { return failure_; }
 
  private:
+  fs::path losetup_ = fs::exists("/usr/sbin/losetup") ? "/usr/sbin/losetup" : "/sbin/losetup";
   std::string path_;
   std::string failure_;
 };

@@ -199,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Members of 2 KiB, one in five in a subdirectory (a second descriptor while on its way).
 std::vector<test_member> descriptor_members(int count) {
   std::vector<test_member> members;
+  members.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     members.push_back({(i % 5 == 0 ? "sub/m" : "m") + std::to_string(i),
                        filler(2048, static_cast<char>('a' + i % 26))});
@@ -277,8 +278,10 @@ TEST(InheritedDescriptors, TheMembersInFlightLeaveDescriptorsFree) {
   if (testing_windows_build()) GTEST_SKIP() << posix_only;
   const fs::path strace = "/usr/bin/strace";
   if (!fs::exists(strace)) GTEST_SKIP() << "needs strace";
-  std::vector<test_member> members;
-  for (int i = 0; i < 300; ++i) members.push_back({"sub/m" + std::to_string(i), "data"});
+  std::vector<test_member> members(300);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    members[i] = {"sub/m" + std::to_string(i), "data"};
+  }
   temp_dir root;
   write_file(root.path() / "in.dat", make_archive(members));
   const fs::path work = prepare(root.path(), "work", {{"sub", "<dir>"}});
