@@ -46,7 +46,8 @@ sock_filter jump(unsigned short code, unsigned int k, unsigned char yes, unsigne
 
 // The low 32 bits of system call argument `n` (flags fit in them).
 constexpr unsigned int argument(int n) {
-  return static_cast<unsigned int>(offsetof(seccomp_data, args) + 8 * n);
+  return static_cast<unsigned int>(offsetof(seccomp_data, args) +
+                                   sizeof(__u64) * static_cast<std::size_t>(n));
 }
 
 // Appends: a call `number` whose flags argument `flags_arg` has all of `flag`'s bits fails with
@@ -69,7 +70,8 @@ void fail_always(std::vector<sock_filter>& f, long number, int error) {
 }
 
 int usage() {
-  std::fputs("usage: force_fallback [--no-tmpfile] [--no-openat2] COMMAND [ARG...]\n", stderr);
+  (void)std::fputs("usage: force_fallback [--no-tmpfile] [--no-openat2] COMMAND [ARG...]\n",
+                   stderr);
   return 125;
 }
 
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
     return 125;
   }
   ::execvp(argv[first], argv + first);
-  std::fprintf(stderr, "force_fallback: can't run %s: %s\n", argv[first], std::strerror(errno));
+  (void)std::fprintf(stderr, "force_fallback: can't run %s: %s\n", argv[first],
+                     std::strerror(errno));
   return 127;
 }

@@ -23,23 +23,25 @@ std::array<int, 2> pipe_for_child(int child_end) {
 
 held_child::held_child(const std::vector<std::string>& argv, child_options options,
                        const std::string& call) {
-  const std::array<int, 2> notify = pipe_for_child(1);
-  const std::array<int, 2> release = pipe_for_child(0);
-  notify_ = notify[0];
-  release_ = release[1];
+  const std::array<int, 2> notify_pipe = pipe_for_child(1);
+  const std::array<int, 2> release_pipe = pipe_for_child(0);
+  notify_ = notify_pipe[0];
+  release_ = release_pipe[1];
   options.environment.push_back(std::string("LD_PRELOAD=") + VOSTREL_HOLD_LIBRARY_PATH);
   options.environment.push_back("VOSTREL_HOLD_CALL=" + call);
-  options.environment.push_back("VOSTREL_HOLD_FDS=" + std::to_string(notify[1]) + "," +
-                                std::to_string(release[0]));
+  options.environment.push_back("VOSTREL_HOLD_FDS=" + std::to_string(notify_pipe[1]) + "," +
+                                std::to_string(release_pipe[0]));
   try {
     child_ = std::make_unique<child_process>(argv, options);
   } catch (...) {
-    for (const int fd : {notify[0], notify[1], release[0], release[1]}) ::close(fd);
+    for (const int fd : {notify_pipe[0], notify_pipe[1], release_pipe[0], release_pipe[1]}) {
+      ::close(fd);
+    }
     throw;
   }
   // Only the child keeps its ends: its exit then shows as the end of the notify pipe.
-  ::close(notify[1]);
-  ::close(release[0]);
+  ::close(notify_pipe[1]);
+  ::close(release_pipe[0]);
 }
 
 held_child::~held_child() {

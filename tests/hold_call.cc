@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,7 +33,13 @@ void hold() {
   int notify = -1;
   int release = -1;
   const char* fds = std::getenv("VOSTREL_HOLD_FDS");
-  if (fds == nullptr || std::sscanf(fds, "%d,%d", &notify, &release) != 2) std::abort();
+  if (fds == nullptr) std::abort();
+  char* comma = nullptr;
+  notify = static_cast<int>(std::strtol(fds, &comma, 10));
+  if (comma == fds || *comma != ',') std::abort();
+  char* end = nullptr;
+  release = static_cast<int>(std::strtol(comma + 1, &end, 10));
+  if (end == comma + 1 || *end != '\0') std::abort();
   const char byte = 'h';
   while (::write(notify, &byte, 1) < 0 && errno == EINTR) {
   }
@@ -51,24 +56,28 @@ Function next(const char* name) {
 
 }  // namespace
 
+// The parameters are named as the C library's headers name them, so the definitions match the
+// declarations they replace.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 
-int renameat(int old_dir, const char* old_name, int new_dir, const char* new_name) {
+int renameat(int __oldfd, const char* __old, int __newfd, const char* __new) {
   static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
-  const char* leaf = std::strrchr(old_name, '/');
-  leaf = leaf == nullptr ? old_name : leaf + 1;
+  const char* leaf = std::strrchr(__old, '/');
+  leaf = leaf == nullptr ? __old : leaf + 1;
   if (wanted("renameat") && std::strncmp(leaf, ".vostrel_dat-", 13) == 0) hold();
-  return real(old_dir, old_name, new_dir, new_name);
+  return real(__oldfd, __old, __newfd, __new);
 }
 
-ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
-  static const auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+ssize_t pread64(int __fd, void* __buf, size_t __nbytes, __off64_t __offset) {
+  static const auto real = next<ssize_t (*)(int, void*, size_t, __off64_t)>("pread64");
   if (wanted("pread")) hold();
-  return real(fd, buffer, count, offset);
+  return real(__fd, __buf, __nbytes, __offset);
 }
 
-ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
-  return pread64(fd, buffer, count, offset);
+ssize_t pread(int __fd, void* __buf, size_t __nbytes, __off_t __offset) {
+  return pread64(__fd, __buf, __nbytes, __offset);
 }
 
 }  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

@@ -868,7 +868,8 @@ class ArchivePath : public testing::TestWithParam<script_case> {};
 
 TEST_P(ArchivePath, OpensWhateverTheScript) {
   temp_dir root;
-  const std::string name = GetParam().name + ".dat";
+  const script_case& c = GetParam();
+  const std::string name = c.name + ".dat";
   write_file(root.path() / name, make_archive({{"se01", "ten bytes!"}}));
   fs::create_directory(root.path() / "work");
   const child_result r = run_child(tool_command({"../" + name}), {.cwd = root.path() / "work"});

@@ -145,7 +145,8 @@ class SignalOnTemporaryName
 
 TEST_P(SignalOnTemporaryName, RemovesItAndEndsAsTheSignalWould) {
   if (testing_windows_build()) GTEST_SKIP() << posix_only;
-  const auto& [c, path] = GetParam();
+  const signal_case& c = std::get<0>(GetParam());
+  const temporary_name_path& path = std::get<1>(GetParam());
   const std::string a = filler(3000, 'a');
   const std::string b = filler(5000, 'b');
   temp_dir root;
