@@ -81,6 +81,7 @@ int tool_process_main(int argc, char** argv, const run_settings& settings) {
 #ifdef _WIN32
   const std::vector<std::string> args = utf8_arguments();
   std::vector<const char*> utf8_argv;
+  utf8_argv.reserve(args.size() + 1);
   for (const std::string& a : args) utf8_argv.push_back(a.c_str());
   utf8_argv.push_back(nullptr);
   if (!args.empty()) {
