@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "file_tree.h"
@@ -133,9 +135,16 @@ child_process::child_process(const std::vector<std::string>& argv, const child_o
   const unique_fd err = open_target(options.err, capture_.path() / "err");
 
   // The environment is made before fork: only async-signal-safe calls may follow it.
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  env_strings.insert(env_strings.end(), options.environment.begin(), options.environment.end());
+  // An added variable replaces one of the same name.
+  std::vector<std::string> env_strings = options.environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(options.environment.begin(), options.environment.end(),
+                     [name](const std::string& added) { return added.starts_with(name); })) {
+      env_strings.emplace_back(entry);
+    }
+  }
   std::vector<char*> envp;
   envp.reserve(env_strings.size() + 1);
   for (std::string& e : env_strings) envp.push_back(e.data());

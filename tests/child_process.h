@@ -59,7 +59,7 @@ struct child_options {
   int inherited_descriptors = 0;
   // Runs the child on one CPU only, so the tool sees one core.
   bool one_cpu = false;
-  // Added to the child's environment, as "NAME=value".
+  // Added to the child's environment, as "NAME=value", replacing a variable of that name.
   std::vector<std::string> environment = {};
 };
 

@@ -291,8 +291,15 @@ TEST(InheritedDescriptors, TheMembersInFlightLeaveDescriptorsFree) {
   argv.insert(argv.begin(), {strace.string(), "-f", "-qq", "-o", log.string(), "-e",
                              "trace=openat,openat2", "-e", "status=failed"});
 
-  const child_result r =
-      run_child(argv, {.cwd = work, .open_files_limit = 100, .inherited_descriptors = 70});
+  // LeakSanitizer, in a sanitized build, can't work under ptrace.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string no_leak_check = std::string("ASAN_OPTIONS=") +
+                                    (asan != nullptr ? std::string(asan) + ":" : "") +
+                                    "detect_leaks=0";
+  const child_result r = run_child(argv, {.cwd = work,
+                                          .open_files_limit = 100,
+                                          .inherited_descriptors = 70,
+                                          .environment = {no_leak_check}});
   EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
   EXPECT_EQ(files_extracted(work), members.size());
   std::istringstream calls(read_file(log));
