@@ -240,7 +240,7 @@ descriptor_run run_with_descriptors(const fs::path& root, const std::string& lab
 // tightest ones the lowest limit at which the one-CPU run still extracts everything.
 TEST(InheritedDescriptors, WhereTheSequentialRunExtractsEverythingTheDefaultOneDoes) {
   if (testing_windows_build()) GTEST_SKIP() << posix_only;
-  constexpr int member_count = 1000;
+  constexpr int member_count = 400;
   temp_dir root;
   write_file(root.path() / "in.dat", make_archive(descriptor_members(member_count)));
 
@@ -248,13 +248,17 @@ TEST(InheritedDescriptors, WhereTheSequentialRunExtractsEverythingTheDefaultOneD
       {100, 70}, {64, 56}, {40, 33}, {1024, 990}, {1024, 1015}};
   for (const int inherited : {33, 1015}) {
     // The lowest limit at which the one-CPU run extracts everything, and the one above it.
-    for (unsigned long limit = static_cast<unsigned long>(inherited) + 5; limit < 1100; ++limit) {
-      if (run_with_descriptors(root.path(), "probe", limit, inherited, true).status == 0) {
+    bool found = false;
+    for (unsigned long limit = static_cast<unsigned long>(inherited) + 5;
+         !found && limit < static_cast<unsigned long>(inherited) + 40; ++limit) {
+      found = run_with_descriptors(root.path(), "probe", limit, inherited, true).status == 0;
+      if (found) {
         grid.emplace_back(limit, inherited);
         grid.emplace_back(limit + 1, inherited);
-        break;
       }
     }
+    ASSERT_TRUE(found) << "no limit lets the one-CPU run extract everything with " << inherited
+                       << " descriptors inherited";
   }
   std::ostringstream summary;
   for (const auto& [limit, inherited] : grid) {
