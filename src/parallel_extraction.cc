@@ -258,9 +258,11 @@ std::optional<bool> extract_in_parallel(extraction& run, int threads) {
       ring_slot& s = ring[static_cast<std::size_t>(next_prepared % size)];
       s.job.reset(next_prepared);
       prepare_member(run, s.job, next_prepared == next_named);
+      // Read before the job is handed over: a worker may write it from then on.
+      const bool out_of_descriptors = s.job.out_of_descriptors;
       s.submitted = s.job.state == member_job::stage::to_fill;
       if (s.submitted) pool.submit(s);
-      if (s.job.out_of_descriptors) {
+      if (out_of_descriptors) {
         window = std::max(1, window / 2);
         ++next_prepared;
         break;
