@@ -167,8 +167,8 @@ unpacked="$scratch/windows/$name"
 contents_are "$unpacked" vostrel_dat.exe README.md LICENSE
 exe="$unpacked/vostrel_dat.exe"
 headers="$(x86_64-w64-mingw32-objdump -p "$exe")"
-dlls="$(sed -n 's/^\tDLL Name: //p' <<<"$headers" | sort | tr '\n' ' ')"
-[[ "$dlls" == "ADVAPI32.dll KERNEL32.dll msvcrt.dll " ]] || fail "the .exe imports $dlls"
+dlls="$(sed -n 's/^\tDLL Name: //p' <<<"$headers" | LC_ALL=C sort | tr '\n' ' ')"
+[[ "$dlls" == "ADVAPI32.dll KERNEL32.dll SHELL32.dll msvcrt.dll " ]] || fail "the .exe imports $dlls"
 for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
   grep -q "^[[:space:]]*$flag\$" <<<"$headers" || fail "the .exe lacks $flag"
 done

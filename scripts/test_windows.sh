@@ -17,13 +17,23 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target tool_tests
 
 prefix="$(mktemp -d)"
-export WINEPREFIX="$prefix" WINEDEBUG=-all
+# The tests' directories go under a short path: wine starts a program whose working directory's
+# path is 259 characters or longer in C:\windows instead, where a test would extract and could
+# still pass. The process tests fail on wine's warning about it (tests/child_process.cc), and
+# this run stops here should the path already be too long.
+short_tmp="$(mktemp -d /tmp/vw.XXXXXX)"
+export WINEPREFIX="$prefix" WINEDEBUG=-all TMPDIR="$short_tmp"
 cleanup() {
   "$wineserver" -k 2>/dev/null || true
   "$wineserver" -w 2>/dev/null || true
-  rm -rf "$prefix"
+  rm -rf "$prefix" "$short_tmp"
 }
 trap cleanup EXIT
+# The deepest working directory a test makes: TMPDIR/vostrel_test-XXXXXX/work/sub.
+if (( ${#short_tmp} + 40 >= 259 )); then
+  echo "error: the temporary directory's path is too long for wine: $short_tmp" >&2
+  exit 1
+fi
 
 # One server for the whole run: a server that stops after an idle moment can race the next
 # start. A new prefix takes seconds to set up, and its first start says so on stderr, so it is set
@@ -33,8 +43,18 @@ start=$SECONDS
 "$wine" wineboot --init >/dev/null 2>&1
 echo "wine prefix ready in $((SECONDS - start)) s"
 
+# The check itself must work: a directory whose path is too long gives the warning.
+exe="$PWD/build/windows/vostrel_dat.exe"
+deep="$short_tmp/$(printf 'd%.0s' $(seq $((259 - ${#short_tmp} - 1))))"
+mkdir -p "$deep"
+if ! (cd "$deep" && { "$wine" "$exe" 2>&1 || true; } | grep -q "could not open working directory"); then
+  echo "error: wine gave no warning in a working directory of ${#deep} characters" >&2
+  exit 1
+fi
+rm -rf "${short_tmp:?}"/*
+
 echo "== windows: process tests under wine"
 start=$SECONDS
-VOSTREL_DAT="$wine $PWD/build/windows/vostrel_dat.exe" VOSTREL_DAT_TARGET=windows \
+VOSTREL_DAT="$wine $exe" VOSTREL_DAT_TARGET=windows \
   build/default/tool_tests
 echo "process tests under wine took $((SECONDS - start)) s"

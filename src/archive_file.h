@@ -50,9 +50,9 @@ class memory_archive final : public archive_source {
 // An archive file on disk, opened read-only in binary mode and closed on destruction.
 class file_archive final : public archive_source {
  public:
-  // Opens `path`; returns nullptr when it cannot be opened for reading or is not a regular file
-  // or block device (a directory, a FIFO, a socket, a character device). Never waits for a
-  // writer to a FIFO.
+  // Opens `path` (on Windows: in UTF-8, as tool_process passes it); returns nullptr when it cannot
+  // be opened for reading or is not a regular file or block device (a directory, a FIFO, a socket,
+  // a character device). Never waits for a writer to a FIFO.
   static std::unique_ptr<file_archive> open(const std::string& path);
   // Takes ownership of the open descriptor `fd`; open() is the usual way in.
   file_archive(int fd, std::int64_t length) : fd_(fd), length_(length) {}

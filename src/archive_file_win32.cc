@@ -1,4 +1,4 @@
-// file_archive on Windows: CreateFileA and positioned ReadFile calls.
+// file_archive on Windows: CreateFileW and positioned ReadFile calls.
 //
 // The handle is kept as a C runtime descriptor (_open_osfhandle), so the class is the same on
 // every platform; closing the descriptor closes the handle.
@@ -10,13 +10,35 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "archive_file.h"
 #include "win32_error.h"
 
+namespace {
+
+// `utf8` in UTF-16, for the wide file calls; nullopt when it is not valid UTF-8.
+std::optional<std::wstring> utf16_path(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int size = static_cast<int>(utf8.size());
+  const int units =
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+  if (units <= 0) return std::nullopt;
+  std::wstring wide(static_cast<std::size_t>(units), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, wide.data(), units);
+  return wide;
+}
+
+}  // namespace
+
 std::unique_ptr<file_archive> file_archive::open(const std::string& path) {
+  // The path comes from the wide command line in UTF-8 (tool_process.cc), so every path Windows
+  // can name opens, whatever the ANSI code page.
+  const std::optional<std::wstring> wide = utf16_path(path);
+  if (!wide) return nullptr;
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open, so it is refused here.
-  const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  const HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   // Only a file on a disk has a fixed length to read an archive from; a console, a pipe or a

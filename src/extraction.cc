@@ -104,6 +104,7 @@ void member_job::reset(std::int32_t member_index) {
   head.clear();
   file.discard();
   error.clear();
+  out_of_descriptors = false;
 }
 
 void prepare_member(extraction& run, member_job& job, const entry_node& node, bool at_turn) {
@@ -139,6 +140,7 @@ void prepare_member(extraction& run, member_job& job, const entry_node& node, bo
     return fail(job, "its data starts past the end of the archive");
   }
   if (!job.file.place(run.out_dir, job.name, &error)) {
+    job.out_of_descriptors = job.file.out_of_descriptors();
     // What an earlier member makes of the disk may change the reason; the member's turn tells.
     if (!at_turn) {
       job.state = member_job::stage::at_turn;
@@ -156,6 +158,13 @@ void fill_member(extraction& run, member_job& job, std::vector<unsigned char>& b
     case output_file::result::ok:
       return write_member(run, job, buffer);
     case output_file::result::failed:
+      job.out_of_descriptors = job.file.out_of_descriptors();
+      if (job.out_of_descriptors && !named_ok) {
+        // Other members hold the descriptors; this one tries again at its turn.
+        job.file.discard();
+        job.state = member_job::stage::at_turn;
+        return;
+      }
       return fail(job, std::move(error));
     case output_file::result::unsupported:
       if (!named_ok) {
@@ -166,16 +175,21 @@ void fill_member(extraction& run, member_job& job, std::vector<unsigned char>& b
   }
 }
 
+void fill_at_turn(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
+  if (job.state != member_job::stage::at_turn) return;
+  job.out_of_descriptors = false;
+  std::string error;
+  if (!job.file.place(run.out_dir, job.name, &error)) {
+    job.out_of_descriptors = job.file.out_of_descriptors();
+    fail(job, std::move(error));
+  } else {
+    fill_member(run, job, buffer, true);
+  }
+}
+
 bool finish_member(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
   using stage = member_job::stage;
-  if (job.state == stage::at_turn) {
-    std::string error;
-    if (!job.file.place(run.out_dir, job.name, &error)) {
-      fail(job, std::move(error));
-    } else {
-      fill_member(run, job, buffer, true);
-    }
-  }
+  fill_at_turn(run, job, buffer);
   if (job.state == stage::filled) {
     std::string error;
     output_file::result named = job.file.commit(&error);

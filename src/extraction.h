@@ -59,19 +59,28 @@ struct member_job {
   std::int64_t copied = 0;          // bytes of the member (prefix included) that reached the file
   output_file file;
   std::string error;
+  // The last attempt found no file descriptor free (EMFILE, ENFILE). Ahead of the member's turn
+  // that leaves it at_turn; a run with other members in flight lets go of them and tries again.
+  bool out_of_descriptors = false;
 };
 
 // Reads the first bytes of the member `node` describes and decides what becomes of it; takes
 // everything it needs from the node, which may go away afterwards. With `at_turn` false (the
 // member's predecessors are not named yet), a directory that can't be resolved is left for
-// finish_member to try again in member order.
+// finish_member to try again in member order; out_of_descriptors tells when the reason was a
+// want of file descriptors.
 void prepare_member(extraction& run, member_job& job, const entry_node& node, bool at_turn);
 
 // Creates the member's file and copies the member into it, through `buffer` where the kernel
-// can't copy. With `named_ok` false (not the thread that handles interrupts) a file system
-// without unnamed files leaves the member at_turn.
+// can't copy. With `named_ok` false (not the thread that handles interrupts, and not the member's
+// turn) a file system without unnamed files, or a want of file descriptors, leaves the member
+// at_turn.
 void fill_member(extraction& run, member_job& job, std::vector<unsigned char>& buffer,
                  bool named_ok);
+
+// For a job left at_turn: resolves, creates and fills it on this thread, as the sequential run
+// would. No effect on a job in any other state.
+void fill_at_turn(extraction& run, member_job& job, std::vector<unsigned char>& buffer);
 
 // Names the filled file, or does what prepare_member and fill_member left for the member's
 // turn; reports the member's error on run.err. Returns false when it reported one.

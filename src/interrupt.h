@@ -4,8 +4,10 @@
 // leaves nothing behind with one exception: a temporary name that a finished file carries for a
 // moment while it replaces an existing file, or, where the file system can't make unnamed
 // files, while a member is written. The thread that names files registers such a name here
-// before creating it; on SIGINT, SIGTERM or SIGHUP (on Windows: Ctrl-C, Ctrl-Break, closing the
-// console) the handler removes it and ends the process the way the signal would have.
+// before creating it; on any signal that ends a process by default and comes from outside it
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+// SIGPWR, SIGPOLL; on Windows: Ctrl-C, Ctrl-Break, closing the console, log-off and shut-down)
+// the handler removes it and ends the process the way the signal would have.
 //
 // SIGKILL and power loss can't be handled: in the moment between a temporary name's creation and
 // the rename that gives the file its real name, they leave the complete file under that

@@ -14,7 +14,22 @@
 
 namespace {
 
-constexpr int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that a user, a shell, a scheduler or a
+// resource limit sends from outside. Faults of the process itself (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT) are left alone: after one of them nothing the process holds can be trusted.
+// SIGPIPE and SIGXFSZ are ignored instead (see install_interrupt_handlers), and SIGKILL and
+// SIGSTOP can't be caught.
+constexpr int interrupting_signals[] = {
+    SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGPOLL
+    SIGPOLL,
+#elif defined(SIGIO)
+    SIGIO,
+#endif
+};
 
 struct pending_slot {
   volatile sig_atomic_t armed = 0;
@@ -26,8 +41,9 @@ pending_slot slot;
 void on_interrupt(int signal_number) {
   if (slot.armed != 0) ::unlinkat(slot.dir_fd, slot.name, 0);
   // SA_RESETHAND has restored the default action. The signal is blocked while this handler runs,
-  // so it stays pending and ends the process the moment the handler returns, with the status a
-  // shell expects for it; nothing the interrupted code would see (errno) needs restoring.
+  // so it stays pending and ends the process the moment the handler returns, by its default
+  // action: the status a shell expects for it, and a core dump for SIGQUIT and SIGXCPU where
+  // core dumps are on. Nothing the interrupted code would see (errno) needs restoring.
   (void)::raise(signal_number);
 }
 

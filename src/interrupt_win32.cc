@@ -21,6 +21,8 @@ BOOL WINAPI on_console_event(DWORD event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
       ::AcquireSRWLockExclusive(&pending_lock);
       // The file is open with delete sharing: it goes as soon as the process's handles close.
       if (pending_armed) ::DeleteFileA(pending_path);

@@ -26,12 +26,23 @@ bool equals_ignoring_case(std::string_view a, std::string_view upper) {
 
 bool is_absolute(std::string_view name, name_rules rules) {
   if (name.empty()) return false;
-  // "C:x" is relative to drive C's current directory, which is still outside ours.
+  // A drive: "C:" alone or followed by a separator ("C:\x", "d:/x"). Any other ':', "C:x" and
+  // "a:b" among them, is a character Windows refuses in a plain file name.
   if (rules == name_rules::windows && name.size() >= 2 && name[1] == ':' &&
-      is_ascii_letter(name[0])) {
+      is_ascii_letter(name[0]) &&
+      (name.size() == 2 || separators(rules).find(name[2]) != std::string_view::npos)) {
     return true;
   }
   return separators(rules).find(name.front()) != std::string_view::npos;
+}
+
+// Characters Windows refuses in a file name: the path syntax ':' (drives and data streams), the
+// wildcards and redirections < > " | ? *, and the control bytes 0x01-0x1F (0x00 ends a name).
+bool has_character_windows_refuses(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || std::string_view(":<>\"|?*").find(ch) != std::string_view::npos;
+  });
 }
 
 // True when `test` holds for any component of `name`, empty ones included.
@@ -176,8 +187,8 @@ std::string unsafe_name_reason(std::string_view name, name_rules rules,
   }
   if (rules == name_rules::posix) return {};
 
-  if (name.find(':') != std::string_view::npos) {
-    return "the name has a ':', which would name a data stream of another file";
+  if (has_character_windows_refuses(name)) {
+    return "Windows does not allow the name: it has one of : < > \" | ? * or a control character";
   }
   if (any_component(name, rules, [&superscripts](std::string_view c) {
         return is_device_name(c, superscripts);

@@ -48,8 +48,10 @@ const superscript_digits& process_superscript_digits();
 // Refused everywhere: absolute paths and names with a ".." component. A name through an existing
 // subdirectory ("sub/x") is allowed.
 // Refused under the Windows rules as well, where '\' also separates components:
-//   - drive prefixes ("C:x"), which are absolute;
-//   - any other ':', which names a data stream of another file ("a:b" is stream b of file a);
+//   - drives ("C:" alone or before a separator, "C:\\x", "d:/x"), which are absolute;
+//   - the characters Windows does not allow in a file name: any other ':' ("C:x" is relative to
+//     drive C's own current directory, "a:b" names stream b of file a), < > " | ? * and the
+//     control bytes 0x01-0x1F;
 //   - device names as any component, in any case, with or without an extension: Windows opens
 //     the device instead of a file. They are CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9,
 //     LPT0-9, and COM or LPT followed by a superscript 1, 2 or 3 as `superscripts` spells it

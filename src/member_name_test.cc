@@ -20,7 +20,7 @@ TEST(MemberName, SafeAndUnsafeNames) {
   constexpr const char* ok = "";
   constexpr const char* absolute = "absolute path";
   constexpr const char* parent = "\"..\" component";
-  constexpr const char* colon = "':'";
+  constexpr const char* refused = "Windows does not allow the name";
   constexpr const char* device = "device name";
   constexpr const char* trailing = "ending in a dot or space";
   for (const name_case& c : {
@@ -43,12 +43,29 @@ TEST(MemberName, SafeAndUnsafeNames) {
            name_case{"..\\x", ok, parent},
            name_case{"a\\..", ok, parent},
            name_case{"sub\\x", ok, ok},
-           name_case{"C:x", ok, absolute},
+           name_case{"C:", ok, absolute},
            name_case{"c:\\x", ok, absolute},
-           name_case{"1:x", ok, colon},
-           name_case{"a:b", ok, absolute},  // drive A
-           name_case{"file:stream", ok, colon},
-           name_case{"ab::$DATA", ok, colon},
+           name_case{"d:/x", ok, absolute},
+           // A ':' that starts no drive path is refused like the characters Windows forbids.
+           name_case{"C:x", ok, refused},
+           name_case{"a:b", ok, refused},
+           name_case{"1:x", ok, refused},
+           name_case{"file:stream", ok, refused},
+           name_case{"ab::$DATA", ok, refused},
+           name_case{"sub/x:y", ok, refused},
+           name_case{"a<b", ok, refused},
+           name_case{"a>b", ok, refused},
+           name_case{"say\"hi\"", ok, refused},
+           name_case{"a|b", ok, refused},
+           name_case{"what?", ok, refused},
+           name_case{"*.ogg", ok, refused},
+           name_case{"sub/a*", ok, refused},
+           name_case{"tab\there", ok, refused},
+           name_case{"\x01", ok, refused},
+           name_case{"esc\x1b", ok, refused},
+           name_case{"us\x1f", ok, refused},
+           name_case{"del\x7f", ok, ok},
+           name_case{"caf\xc3\xa9", ok, ok},
            name_case{"CON", ok, device},
            name_case{"nul", ok, device},
            name_case{"Aux", ok, device},

@@ -59,6 +59,8 @@ class output_dir {
   // false with *error set to a complete phrase when the directory part passes through a symbolic
   // link or reparse point, through something that is not a directory, or does not exist, or when
   // the name ends in a directory ("sub/", "sub/.").
+  // On failure errno is left as the failing call set it (EMFILE when the process has no
+  // descriptor left).
   // REQUIRES: `name` is not absolute and has no ".." component (unsafe_name_reason is empty).
   bool resolve(std::string_view name, parent_dir* parent, std::string* leaf,
                std::string* error) const;

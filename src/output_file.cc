@@ -2,13 +2,22 @@
 // output_file_win32.cc.
 #include "output_file.h"
 
+#include <cerrno>
+
 #include "interrupt.h"
 
 output_file::~output_file() { discard(); }
 
 bool output_file::place(output_dir& dir, std::string_view name, std::string* error) {
   dir_ = &dir;
-  return dir.resolve(name, &parent_, &leaf_, error);
+  errno = 0;
+  const bool placed = dir.resolve(name, &parent_, &leaf_, error);
+  out_of_descriptors_ = !placed && descriptor_shortage(errno);
+  return placed;
+}
+
+bool descriptor_shortage(int error_number) {
+  return error_number == EMFILE || error_number == ENFILE;
 }
 
 output_file::result output_file::commit(std::string* error) {

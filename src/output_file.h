@@ -74,6 +74,10 @@ class output_file {
   // Closes and removes whatever was created, and lets go of the directory. Safe at any time.
   void discard();
 
+  // Whether the last place() or create call failed for want of file descriptors (EMFILE or
+  // ENFILE): a sign that too many files are on their way at once, not that this one can't be.
+  bool out_of_descriptors() const { return out_of_descriptors_; }
+
  private:
   // The platform's pieces, in output_file_posix.cc and output_file_win32.cc.
   result name_unnamed(std::string* error);  // links the unnamed file as leaf_, then closes it
@@ -93,6 +97,10 @@ class output_file {
   bool unnamed_ = false;
   std::string temp_name_;                  // a temporary name in parent_ that exists now, if any
   std::unique_ptr<pending_name> pending_;  // temp_name_, registered for removal on interrupt
+  bool out_of_descriptors_ = false;
 };
+
+// True for the errors that say the process or the system has no file descriptor left.
+bool descriptor_shortage(int error_number);
 
 #endif  // VOSTREL_DAT_OUTPUT_FILE_H_

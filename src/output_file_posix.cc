@@ -33,6 +33,7 @@ output_file::result output_file::create_unnamed(std::string* error) {
     }
     // EISDIR: a kernel without O_TMPFILE; EOPNOTSUPP: a file system without it.
     if (errno != EISDIR && errno != EOPNOTSUPP && errno != EINVAL) {
+      out_of_descriptors_ = descriptor_shortage(errno);
       *error = "can't create the file: " + errno_text();
       return result::failed;
     }
@@ -55,6 +56,7 @@ bool output_file::create_named(std::string* error) {
     }
     if (errno != EEXIST) break;
   }
+  out_of_descriptors_ = descriptor_shortage(errno);
   *error = "can't create the file: " + errno_text();
   return false;
 }

@@ -14,6 +14,8 @@
 #include "interrupt.h"
 
 #ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #endif
@@ -28,8 +30,8 @@ constexpr long ring_jobs = 64;
 // call on both sides, as costly as a small member's write.
 constexpr std::size_t wake_batch = 8;
 
-// Descriptors kept free for the process itself: the console, the archive, the working directory.
-constexpr long reserved_descriptors = 32;
+// Descriptors left free beyond the jobs' own, for whatever else the process may open meanwhile.
+constexpr long spare_descriptors = 8;
 
 enum class slot_state { idle, queued, taken, filled };
 
@@ -79,6 +81,22 @@ class worker_pool {
       wake = idle_workers_ > 0 && queue_.size() >= wake_batch;
     }
     if (wake) work_ready_.notify_one();
+  }
+
+  // Takes `s` back from the pool: out of the queue if no thread has taken it yet, else once it is
+  // filled. Afterwards no thread touches it.
+  void withdraw(ring_slot& s) {
+    std::unique_lock lock(mutex_);
+    if (s.state == slot_state::queued) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &s));
+      s.state = slot_state::idle;
+      return;
+    }
+    while (s.state == slot_state::taken) {
+      waiting_for_ = &s;
+      job_done_.wait(lock);
+      waiting_for_ = nullptr;
+    }
   }
 
   // Returns once `s` is filled. It fills `s` on this thread, through `buffer`, when no worker has
@@ -147,19 +165,58 @@ class worker_pool {
   std::vector<std::thread> threads_;
 };
 
+#ifndef _WIN32
+// How many descriptors the process has open now, those it inherited included: a parent (a build
+// system, an editor, a service) may leave hundreds open.
+long open_descriptors(long limit) {
+#ifdef __linux__
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    long count = 0;
+    while (const dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(fds);
+    return count - 1;  // the directory's own descriptor
+  }
+#endif
+  // No /proc (or no descriptor left to read it): ask each number up to the limit.
+  constexpr long max_probed = 1 << 16;
+  long count = 0;
+  for (int fd = 0; fd < std::min(limit, max_probed); ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) ++count;
+  }
+  return count;
+}
+#endif
+
 // How many jobs may be on their way at once: each holds a file descriptor, and one more for a
-// member in a subdirectory. 0 when the descriptor limit is too low to run ahead at all.
+// member in a subdirectory, taken from the descriptors still free under the limit. 0 when too few
+// are free to run ahead at all.
 int ring_size() {
 #ifdef _WIN32
   return static_cast<int>(ring_jobs);  // handles have no small per-process limit
 #else
   rlimit limit{};
   const long room = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                        ? static_cast<long>(limit.rlim_cur)
+                        ? static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 30))
                         : 1024;
-  const long by_descriptors = (room - reserved_descriptors) / 2;
+  const long by_descriptors = (room - open_descriptors(room) - spare_descriptors) / 2;
   return by_descriptors < 2 ? 0 : static_cast<int>(std::min(ring_jobs, by_descriptors));
 #endif
+}
+
+// Takes `s` back from the pool and closes what its job holds open: a job that was prepared or
+// filled ahead is left at_turn, to be made again at its turn.
+void release(worker_pool& pool, ring_slot& s) {
+  if (s.submitted) pool.withdraw(s);
+  s.submitted = false;
+  using stage = member_job::stage;
+  if (s.job.state == stage::to_fill || s.job.state == stage::filled ||
+      s.job.state == stage::at_turn) {
+    s.job.file.discard();
+    s.job.copied = 0;
+    s.job.state = stage::at_turn;
+  }
 }
 
 }  // namespace
@@ -191,14 +248,16 @@ std::optional<bool> extract_in_parallel(extraction& run, directory_cursor& membe
   }
 
   // Jobs are numbered in member order as they are prepared; job j lives in ring slot j % size.
-  // Preparation runs at most `size` jobs ahead of naming, taking members from the directory as
-  // it goes, so the directory's window is released while the ring still holds its jobs.
+  // Preparation runs ahead of naming by at most `window` jobs (the whole ring, until the
+  // descriptors run short), taking members from the directory as it goes, so the directory's
+  // window is released while the ring still holds its jobs.
   bool clean = true;
   std::vector<unsigned char> buffer;  // for members this thread fills itself
+  int window = size;
   std::int64_t prepared = 0;
   bool more = true;
   for (std::int64_t named = 0;; ++named) {
-    for (; more && prepared - named < size; ++prepared) {
+    for (; more && prepared - named < window; ++prepared) {
       const std::optional<directory_member> member = members.next();
       if (!member) {
         more = false;
@@ -207,12 +266,33 @@ std::optional<bool> extract_in_parallel(extraction& run, directory_cursor& membe
       ring_slot& s = ring[static_cast<std::size_t>(prepared % size)];
       s.job.reset(member->index);
       prepare_member(run, s.job, *member->node, prepared == named);
+      // Read before the job is handed over: a worker may write it from then on.
+      const bool out_of_descriptors = s.job.out_of_descriptors;
       s.submitted = s.job.state == member_job::stage::to_fill;
       if (s.submitted) pool.submit(s);
+      if (out_of_descriptors) {
+        window = std::max(1, window / 2);
+        ++prepared;
+        break;
+      }
     }
     if (named == prepared) break;
     ring_slot& s = ring[static_cast<std::size_t>(named % size)];
     if (s.submitted) pool.complete(s, buffer);
+    fill_at_turn(run, s.job, buffer);
+    if (s.job.out_of_descriptors && prepared - named > 1) {
+      // The descriptors ran out with other members in flight: let go of all of them, go on with
+      // fewer, and try this member again alone, as the sequential run would.
+      for (std::int64_t later = named + 1; later < prepared; ++later) {
+        release(pool, ring[static_cast<std::size_t>(later % size)]);
+      }
+      window = std::max(1, window / 2);
+      s.job.file.discard();
+      s.job.error.clear();
+      s.job.out_of_descriptors = false;
+      s.job.state = member_job::stage::at_turn;
+      fill_at_turn(run, s.job, buffer);
+    }
     if (!finish_member(run, s.job, buffer)) clean = false;
   }
   return clean;

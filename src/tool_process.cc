@@ -10,7 +10,14 @@
 #include <fcntl.h>
 #include <io.h>
 
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
 #include <cstdio>
+#include <string>
+#include <vector>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,6 +42,30 @@ std::array<bool, 3> fill_closed_standard_descriptors() {
   return closed;
 }
 
+#ifdef _WIN32
+// The command line as Windows holds it, in UTF-16, converted to UTF-8. The narrow argv the C
+// runtime makes goes through the ANSI code page, which loses every character outside it: an
+// archive path in Japanese on a Western system, or an emoji anywhere. file_archive::open takes
+// the path back to UTF-16. Empty when the command line can't be read.
+std::vector<std::string> utf8_arguments() {
+  std::vector<std::string> args;
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return args;
+  for (int i = 0; i < count; ++i) {
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string arg(static_cast<std::size_t>(bytes > 0 ? bytes : 1), '\0');
+    if (bytes > 0) {
+      ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), bytes, nullptr, nullptr);
+    }
+    arg.pop_back();  // the terminator WideCharToMultiByte wrote
+    args.push_back(std::move(arg));
+  }
+  ::LocalFree(static_cast<HLOCAL>(wide));
+  return args;
+}
+#endif
+
 }  // namespace
 
 int tool_process_main(int argc, char** argv, const run_settings& settings) {
@@ -47,5 +78,15 @@ int tool_process_main(int argc, char** argv, const run_settings& settings) {
   install_interrupt_handlers();
   console_stream out(1, closed[1]);
   console_stream err(2, closed[2]);
+#ifdef _WIN32
+  const std::vector<std::string> args = utf8_arguments();
+  std::vector<const char*> utf8_argv;
+  utf8_argv.reserve(args.size() + 1);
+  for (const std::string& a : args) utf8_argv.push_back(a.c_str());
+  utf8_argv.push_back(nullptr);
+  if (!args.empty()) {
+    return tool_main(static_cast<int>(args.size()), utf8_argv.data(), out, err, settings);
+  }
+#endif
   return tool_main(argc, argv, out, err, settings);
 }

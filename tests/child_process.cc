@@ -3,15 +3,18 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "file_tree.h"
@@ -19,9 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Signals whose handling is the tool's own business: the child gets each at its default action.
-constexpr std::array<int, 5> tool_signals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 
 // A descriptor, closed when it goes out of scope.
 class unique_fd {
@@ -80,7 +80,7 @@ class signal_block {
   signal_block() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int sig : tool_signals) sigaddset(&set, sig);
+    for (const int sig : tool_signals()) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, &old_);
   }
   ~signal_block() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
@@ -90,7 +90,7 @@ class signal_block {
   // The mask the child runs with: the runner's, without the tool signals.
   sigset_t child_mask() const {
     sigset_t mask = old_;
-    for (const int sig : tool_signals) sigdelset(&mask, sig);
+    for (const int sig : tool_signals()) sigdelset(&mask, sig);
     return mask;
   }
 
@@ -104,6 +104,13 @@ bool set_limit(int resource, rlim_t value) {
 }
 
 }  // namespace
+
+const std::vector<int>& tool_signals() {
+  static const std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM,
+                                           SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+                                           SIGPWR,  SIGPOLL, SIGPIPE,   SIGXFSZ};
+  return signals;
+}
 
 temp_dir::temp_dir() {
   std::string pattern = (fs::temp_directory_path() / "vostrel_test-XXXXXX").string();
@@ -127,6 +134,36 @@ child_process::child_process(const std::vector<std::string>& argv, const child_o
   const unique_fd out = open_target(options.out, capture_.path() / "out");
   const unique_fd err = open_target(options.err, capture_.path() / "err");
 
+  // The environment is made before fork: only async-signal-safe calls may follow it.
+  // An added variable replaces one of the same name.
+  std::vector<std::string> env_strings = options.environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(options.environment.begin(), options.environment.end(),
+                     [name](const std::string& added) { return added.starts_with(name); })) {
+      env_strings.emplace_back(entry);
+    }
+  }
+  std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  cpu_set_t first_cpu;
+  CPU_ZERO(&first_cpu);
+  if (options.one_cpu) {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+      throw std::runtime_error("sched_getaffinity failed");
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &first_cpu);
+        break;
+      }
+    }
+  }
+
   const signal_block block;
   const sigset_t child_mask = block.child_mask();
   pid_ = ::fork();
@@ -144,12 +181,22 @@ child_process::child_process(const std::vector<std::string>& argv, const child_o
   if (options.address_space_limit && !set_limit(RLIMIT_AS, *options.address_space_limit)) {
     ::_exit(126);
   }
-  for (const int sig : tool_signals) {
+  for (const int sig : tool_signals()) {
     if (::signal(sig, SIG_DFL) == SIG_ERR) ::_exit(126);
   }
   if (options.runner_ignores_sigxfsz && ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) ::_exit(126);
+  for (const int sig : options.ignored_signals) {
+    if (::signal(sig, SIG_IGN) == SIG_ERR) ::_exit(126);
+  }
+  for (int i = 0; i < options.inherited_descriptors; ++i) {
+    if (::fcntl(0, F_DUPFD, 3) < 0) ::_exit(126);  // without close-on-exec: it is inherited
+  }
+  if (options.open_files_limit && !set_limit(RLIMIT_NOFILE, *options.open_files_limit)) {
+    ::_exit(126);
+  }
+  if (options.one_cpu && ::sched_setaffinity(0, sizeof first_cpu, &first_cpu) != 0) ::_exit(126);
   pthread_sigmask(SIG_SETMASK, &child_mask, nullptr);
-  ::execv(args[0], args.data());
+  ::execve(args[0], args.data(), envp.data());
   ::_exit(127);
 }
 
@@ -193,6 +240,11 @@ child_result child_process::collect(int wstatus) {
   }
   result.out = read_file(capture_.path() / "out");
   result.err = read_file(capture_.path() / "err");
+  // wine starts a program whose working directory has too long a path in C:\windows instead; a
+  // test must not pass on what it did there.
+  if (result.err.find("could not open working directory") != std::string::npos) {
+    throw std::runtime_error("the runner did not start the tool in its directory: " + result.err);
+  }
   return result;
 }
 

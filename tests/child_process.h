@@ -1,10 +1,10 @@
 // Runs a program as a child process in a chosen directory and captures what it prints; plus a
 // self-removing temporary directory for such runs.
 //
-// The child starts with the signals a tool may be asked to handle (SIGINT, SIGTERM, SIGHUP,
-// SIGPIPE, SIGXFSZ) at their default action and unblocked, whatever the test runner had: ignored
-// and blocked signals survive exec, and a runner that ignores one would hide a tool that does not
-// handle it.
+// The child starts with the signals a tool may be asked to handle (tool_signals: those that end
+// a process from outside, SIGPIPE and SIGXFSZ) at their default action and unblocked, whatever
+// the test runner had: ignored and blocked signals survive exec, and a runner that ignores one
+// would hide a tool that does not handle it.
 #ifndef VOSTREL_DAT_TESTS_CHILD_PROCESS_H_
 #define VOSTREL_DAT_TESTS_CHILD_PROCESS_H_
 
@@ -50,7 +50,21 @@ struct child_options {
   std::optional<unsigned long> address_space_limit = std::nullopt;
   stream_target out = stream_target::capture;
   stream_target err = stream_target::capture;
+  // Signals the child starts with ignored, as under nohup.
+  std::vector<int> ignored_signals = {};
+  // RLIMIT_NOFILE for the child.
+  std::optional<unsigned long> open_files_limit = std::nullopt;
+  // Descriptors the child inherits beyond 0, 1 and 2 (and any the test passes on itself), as a
+  // parent that leaves descriptors open would hand them down; each is /dev/null.
+  int inherited_descriptors = 0;
+  // Runs the child on one CPU only, so the tool sees one core.
+  bool one_cpu = false;
+  // Added to the child's environment, as "NAME=value", replacing a variable of that name.
+  std::vector<std::string> environment = {};
 };
+
+// The signals a tool may be asked to handle: each starts at its default action in the child.
+const std::vector<int>& tool_signals();
 
 struct child_result {
   int status = -1;      // exit status, or 128 + signal number when killed by a signal
@@ -72,6 +86,9 @@ class child_process {
   // Sends `sig`. Harmless once the child has ended: until wait() collects it, its process id
   // cannot name another process.
   void send(int sig) const;
+
+  // The child's process id, until wait() has collected it.
+  pid_t pid() const { return pid_; }
 
   // Waits for the child to end.
   child_result wait();

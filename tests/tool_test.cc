@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "child_process.h"
 #include "file_system.h"
 #include "file_tree.h"
+#include "held_child.h"
 #include "tool_command.h"
 
 namespace fs = std::filesystem;
@@ -102,9 +104,50 @@ std::string refused_parent(int index, const std::string& shown) {
          "\": the name has a \"..\" component; not extracted";
 }
 
+// The whole line for member `index`, refused on Windows for a character in it.
+std::string refused_by_windows(int index, const std::string& shown) {
+  return "error: member " + std::to_string(index) + " \"" + shown +
+         "\": Windows does not allow the name: it has one of : < > \" | ? * or a control "
+         "character; not extracted";
+}
+
 std::string progress(int count) {
   return "number of files: " + std::to_string(count) + "\nfinished\n";
 }
+
+// A read-only loop device over a file, detached on destruction; path() is empty when none could
+// be set up (no losetup, no permission, no loop support), and failure() says why.
+class loop_device {
+ public:
+  explicit loop_device(const fs::path& file) {
+    if (!fs::exists(losetup_)) {
+      failure_ = "no " + losetup_.string();
+      return;
+    }
+    const child_result r =
+        run_child({losetup_.string(), "--find", "--show", "--read-only", file.string()},
+                  {.cwd = file.parent_path()});
+    std::string said = r.out;
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    if (r.status == 0 && said.starts_with("/dev/")) {
+      path_ = said;
+    } else {
+      failure_ = r.err.empty() ? "losetup failed" : r.err;
+    }
+  }
+  ~loop_device() {
+    if (!path_.empty()) run_child({losetup_.string(), "-d", path_}, {.cwd = "/"});
+  }
+  loop_device(const loop_device&) = delete;
+  loop_device& operator=(const loop_device&) = delete;
+  const std::string& path() const { return path_; }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  fs::path losetup_ = fs::exists("/usr/sbin/losetup") ? "/usr/sbin/losetup" : "/sbin/losetup";
+  std::string path_;
+  std::string failure_;
+};
 
 struct tool_case {
   std::string title;
@@ -134,6 +177,11 @@ struct tool_case {
   const char* windows_only = nullptr;
   // Replaces `errors` against a Windows build where the system's own error text differs.
   std::vector<std::string> windows_errors{};
+  // The archive is read from a loop device over it (a block device) instead of the file.
+  bool on_loop_device = false;
+  // Appended to the archive once the tool has opened it, before it reads anything (the run is
+  // held there): the archive grows during the run.
+  std::string appended_while_held{};
 };
 
 // A small address space, except under sanitizers, which reserve far more than this up front.
@@ -255,6 +303,24 @@ std::vector<tool_case> tool_cases() {
        .before = {{"target", "untouched"}, {"link", "-> target"}},
        .out = progress(1),
        .after = {{"target", "untouched"}, {"link", tiny}}},
+      // A link to a directory at the member's own name: on Linux replaced like any link; on
+      // Windows the rename over it is refused, so it is kept and reported, as a directory is.
+      {.title = "symlink_to_a_directory_at_the_name_is_replaced",
+       .archive = make_archive({{"link", tiny}}),
+       .before = {{"dir", "<dir>"}, {"link", "-> dir"}},
+       .out = progress(1),
+       .after = {{"dir", "<dir>"}, {"link", tiny}},
+       .untouched = {"dir"},
+       .posix_only = "Windows refuses to rename a file over a link to a directory"},
+      {.title = "symlink_to_a_directory_at_the_name_is_kept_on_windows",
+       .archive = make_archive({{"link", tiny}, {"ok", tiny}}),
+       .before = {{"dir", "<dir>"}, {"link", "-> dir"}},
+       .status = 2,
+       .out = progress(2),
+       .errors = {"error: member 0 \"link\": can't replace the existing file: "},
+       .after = {{"dir", "<dir>"}, {"link", "-> dir"}, {"ok", tiny}},
+       .untouched = {"dir"},
+       .windows_only = "on Linux the link is replaced"},
       // A symlinked directory in a name's path is never written through, wherever it points, at
       // any depth: the member is refused and nothing in the target changes, not even for a moment.
       {.title = "symlinked_directory_pointing_outside",
@@ -340,9 +406,11 @@ std::vector<tool_case> tool_cases() {
                                 {"C:x", tiny},
                                 {"file:stream", tiny},
                                 {"CON", tiny},
-                                {"nul.txt", tiny}}),
+                                {"nul.txt", tiny},
+                                {"a<b>|?*\"c", tiny},
+                                {"a:b", tiny}}),
        .before = {{"sub", "<dir>"}},
-       .out = progress(8),
+       .out = progress(10),
        .after = {{"...", tiny},
                  {"a.", tiny},
                  {"b ", tiny},
@@ -351,7 +419,9 @@ std::vector<tool_case> tool_cases() {
                  {"C:x", tiny},
                  {"file:stream", tiny},
                  {"CON", tiny},
-                 {"nul.txt", tiny}},
+                 {"nul.txt", tiny},
+                 {"a<b>|?*\"c", tiny},
+                 {"a:b", tiny}},
        .posix_only = "on Windows these names are path syntax or devices; the windows_ cases check "
                      "that they are refused there"},
       // Plain names on most POSIX file systems; exFAT refuses '?', '*' and '"', NTFS and exFAT
@@ -376,12 +446,36 @@ std::vector<tool_case> tool_cases() {
        .out = progress(7),
        .errors = {"member 0 \"\\x5cabs\": the name is an absolute path",
                   "member 1 \"..\\x5cup\": the name has a \"..\" component",
-                  "member 2 \"C:x\": the name is an absolute path",
+                  "member 2 \"C:x\": Windows does not allow the name",
                   "member 3 \"d:\\x5cx\": the name is an absolute path",
-                  "member 4 \"kept:stream\": the name has a ':'"},
+                  "member 4 \"kept:stream\": Windows does not allow the name"},
        .after = {{"sub", "<dir>"}, {"sub/in", tiny}, {"kept", tiny}},
        .windows_only = "'\\' separates components, \"C:\" names a drive and ':' a data stream "
                        "only on Windows"},
+      // Characters Windows does not allow in a file name are refused before anything is written:
+      // no temporary name, no error from the system at the rename.
+      {.title = "windows_forbidden_characters_are_refused",
+       .archive = make_archive({{"a<b", tiny},
+                                {"a>b", tiny},
+                                {"say\"hi\"", tiny},
+                                {"a|b", tiny},
+                                {"what?", tiny},
+                                {"*.ogg", tiny},
+                                {"tab\there", tiny},
+                                {"us\x1f", tiny},
+                                {"a:b", tiny},
+                                {"sub/x:y", tiny}}),
+       .before = {{"sub", "<dir>"}},
+       .status = 2,
+       .out = progress(10),
+       .errors = {refused_by_windows(0, "a<b"), refused_by_windows(1, "a>b"),
+                  refused_by_windows(2, "say\"hi\""), refused_by_windows(3, "a|b"),
+                  refused_by_windows(4, "what?"), refused_by_windows(5, "*.ogg"),
+                  refused_by_windows(6, "tab\\x09here"), refused_by_windows(7, "us\\x1f"),
+                  refused_by_windows(8, "a:b"), refused_by_windows(9, "sub/x:y")},
+       .after = {{"sub", "<dir>"}},
+       .untouched = {".", "sub"},  // not even a temporary name
+       .windows_only = "only Windows refuses these characters in file names"},
       // Writing to a device name would send the member to a device, or to nowhere, not a file.
       {.title = "windows_device_names_are_refused",
        .archive = make_archive({{"CON", tiny},
@@ -474,6 +568,18 @@ std::vector<tool_case> tool_cases() {
        .out = progress(2),
        .errors = {"member 1 \"atend\": its data starts past the end of the archive"},
        .after = {{"ok", tiny}}},
+      // The archive's end is fixed when it is opened: bytes added during the run are not read,
+      // whether a member's first bytes are read through the read-ahead window or the rest is
+      // copied by the kernel.
+      {.title = "archive_growing_during_the_run",
+       .archive = make_archive({{"small", "", 99990, 50}, {"big", filler(100000), 0, 200000}}),
+       .status = 2,
+       .out = progress(2),
+       .errors = {"member 0 \"small\": the archive ends inside the member: wrote 10 of 50 bytes",
+                  "member 1 \"big\": the archive ends inside the member: wrote 100000 of 200000"},
+       .after = {{"small", filler(100000).substr(99990)}, {"big", filler(100000)}},
+       .posix_only = "the run is held by a library preloaded into the tool",
+       .appended_while_held = std::string(200000, 'Z')},
       {.title = "empty_member_past_the_end_is_just_empty",
        .archive = make_archive({{"far", "", 5000, 0}}),
        .out = progress(1),
@@ -506,6 +612,14 @@ std::vector<tool_case> tool_cases() {
        .out = progress(3),
        .errors = {"the archive ends inside its directory: 2 of 3 records are whole"},
        .after = {{"head", "vostrel test"}, {"none", ""}}},
+      // The directory is read in blocks of 2,048 records: the count of whole records goes on
+      // past the first block.
+      {.title = "directory_cut_after_the_first_block",
+       .archive = make_archive(std::vector<test_member>(3000, test_member{"", ""}),
+                               {.truncate_to = 16 + 32 * 2500 + 20}),
+       .status = 2,
+       .out = progress(3000),
+       .errors = {"error: the archive ends inside its directory: 2500 of 3000 records are whole"}},
       {.title = "count_cut_off",
        .archive = std::string("vostrel test\x02", 13),
        .status = 2,
@@ -517,6 +631,14 @@ std::vector<tool_case> tool_cases() {
        .out = "finished\n",
        .errors = {"error: the archive ends before its member count"}},
 
+      // A block device holds an archive as well as a file does (its length is the device's).
+      {.title = "archive_on_a_block_device",
+       .archive = make_archive({{"se01", se01}, {"song", big_ogg}, {"sub/x", tiny}}),
+       .before = {{"sub", "<dir>"}},
+       .out = progress(3),
+       .after = {{"se01", se01}, {"song.ogg", "OggS" + big}, {"sub", "<dir>"}, {"sub/x", tiny}},
+       .posix_only = "a loop device is a Linux block device",
+       .on_loop_device = true},
       // Members larger than the copy buffer.
       {.title = "large_members_copied_whole",
        .archive = make_archive({{"big", big}, {"song", big_ogg}, {"after", tiny}}),
@@ -548,6 +670,20 @@ std::vector<tool_case> tool_cases() {
        .errors = {"member 0 \"nodir/x\": can't create the file: No such file or directory"},
        .after = {{"ok", tiny}},
        .windows_errors = {"member 0 \"nodir/x\": can't create the file: "}},
+      // A name that ends in a directory can't become a file, whatever that directory holds.
+      {.title = "names_that_end_in_a_directory",
+       .archive = make_archive({{".", tiny}, {"sub/.", tiny}, {"sub/", tiny}, {"ok", tiny}}),
+       .before = {{"sub", "<dir>"}},
+       .status = 2,
+       .out = progress(4),
+       .errors = {"error: member 0 \".\": can't create the file: Is a directory",
+                  "error: member 1 \"sub/.\": can't create the file: Is a directory",
+                  "error: member 2 \"sub/\": can't create the file: Is a directory"},
+       .after = {{"sub", "<dir>"}, {"ok", tiny}},
+       .untouched = {"sub"},
+       .windows_errors = {"error: member 0 \".\": can't create the file: ",
+                          "error: member 1 \"sub/.\": can't create the file: ",
+                          "error: member 2 \"sub/\": can't create the file: "}},
       {.title = "name_of_an_existing_directory",
        .archive = make_archive({{"sub", tiny}}),
        .before = {{"sub", "<dir>"}},
@@ -646,7 +782,17 @@ TEST_P(ToolCase, ConsoleStatusAndFiles) {
   const fs::path work = root.path() / "work";
   fs::create_directory(work);
   const fs::path archive = root.path() / "in.dat";
-  write_file(archive, c.archive);
+  std::string archive_path = archive.string();
+  std::optional<loop_device> loop;
+  if (c.on_loop_device) {
+    // A loop device ends at the last whole 512-byte sector: pad the data area up to one.
+    write_file(archive, c.archive + std::string((512 - c.archive.size() % 512) % 512, '\0'));
+    loop.emplace(archive);
+    if (loop->path().empty()) GTEST_SKIP() << "no loop device here: " << loop->failure();
+    archive_path = loop->path();
+  } else {
+    write_file(archive, c.archive);
+  }
   make_tree(work, c.before);
 
   make_tree(root.path(), c.outside);
@@ -664,14 +810,25 @@ TEST_P(ToolCase, ConsoleStatusAndFiles) {
   for (const std::string& name : c.untouched) ASSERT_TRUE(watch.add(work / name, "work/" + name));
 
   // The file size limit reaches a Windows build through wine, which would die of SIGXFSZ itself.
-  const child_result r =
-      run_child(tool_command({archive.string()}),
-                {.cwd = work,
-                 .file_size_limit = c.file_size_limit,
-                 .runner_ignores_sigxfsz = windows,
-                 .address_space_limit = windows ? std::nullopt : c.address_space_limit});
+  const child_options options{
+      .cwd = work,
+      .file_size_limit = c.file_size_limit,
+      .runner_ignores_sigxfsz = windows,
+      .address_space_limit = windows ? std::nullopt : c.address_space_limit};
+  child_result r;
+  if (c.appended_while_held.empty()) {
+    r = run_child(tool_command({archive_path}), options);
+  } else {
+    held_child child(tool_command({archive_path}), options, "pread");
+    ASSERT_TRUE(child.wait_until_held());
+    std::ofstream(archive, std::ios::binary | std::ios::app) << c.appended_while_held;
+    child.release();
+    r = child.wait();
+  }
 
-  EXPECT_EQ(watch.changes(), std::vector<std::string>{});
+  std::vector<std::string> changes = watch.changes();
+  if (!c.appended_while_held.empty()) std::erase(changes, "written ./in.dat");
+  EXPECT_EQ(changes, std::vector<std::string>{});
   EXPECT_EQ(r.status, refused.empty() ? c.status : 2);
   EXPECT_EQ(r.out, c.out);
   std::vector<std::string> err_lines = lines(r.err);
@@ -767,6 +924,36 @@ INSTANTIATE_TEST_SUITE_P(
         command_case{"dev_zero_as_archive", {"/dev/zero"}, 1, "", cant_open, special_files},
         command_case{"dev_urandom_as_archive", {"/dev/urandom"}, 1, "", cant_open, special_files}),
     [](const auto& info) { return info.param.title; });
+
+// An archive path in any script opens: on Windows the path comes from the wide command line, so
+// no character is lost to the ANSI code page. Member names are bytes, as ever.
+struct script_case {
+  std::string title;
+  std::string name;
+};
+
+void PrintTo(const script_case& c, std::ostream* os) { *os << c.title; }
+
+class ArchivePath : public testing::TestWithParam<script_case> {};
+
+TEST_P(ArchivePath, OpensWhateverTheScript) {
+  temp_dir root;
+  const script_case& c = GetParam();
+  const std::string name = c.name + ".dat";
+  write_file(root.path() / name, make_archive({{"se01", "ten bytes!"}}));
+  fs::create_directory(root.path() / "work");
+  const child_result r = run_child(tool_command({"../" + name}), {.cwd = root.path() / "work"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, progress(1));
+  EXPECT_EQ(tree_difference(tree(root.path() / "work"), {{"se01", "ten bytes!"}}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ArchivePath,
+                         testing::Values(script_case{"japanese", "音楽"},
+                                         script_case{"greek", "μουσική"},
+                                         script_case{"cyrillic", "музыка"},
+                                         script_case{"emoji", "🎵"}, script_case{"accented", "été"}),
+                         [](const auto& info) { return info.param.title; });
 
 // The shipped sample: its Ogg member comes out byte for byte as the stream that was embedded.
 TEST(SampleArchive, ExtractsTheEmbeddedStream) {

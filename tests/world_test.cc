@@ -6,7 +6,9 @@
 // not the tool.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -22,12 +24,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "archive_writer.h"
 #include "child_process.h"
 #include "file_system.h"
 #include "file_tree.h"
+#include "held_child.h"
 #include "tool_command.h"
 
 namespace fs = std::filesystem;
@@ -112,6 +116,227 @@ TEST(BrokenStderr, MemberErrorsStillCleanUpAndTheRunGoesOn) {
   EXPECT_EQ(tree_difference(tree(work), {{"small", tiny}, {"old", "old content"}, {"after", tiny}}),
             "");
   EXPECT_FALSE(fs::exists(root.path() / "up"));
+}
+
+// --- Signals while a temporary name exists ---------------------------------------------------
+
+// The run is held at the rename that gives a finished member its real name, so its temporary
+// name exists, and the signal is sent then. Every signal the tool handles must remove the name and
+// end the tool as the signal would; one ignored when the tool started (nohup) must change nothing.
+struct signal_case {
+  std::string title;
+  int sig;
+  bool ignored_at_start = false;  // the run must finish as if nothing was sent
+};
+
+void PrintTo(const signal_case& c, std::ostream* os) { *os << c.title; }
+
+// The two ways a temporary name comes about: replacing an existing file through an unnamed one
+// (linked under a temporary name, then renamed), and writing every member under a temporary
+// name where the file system has no unnamed files (forced by force_fallback --no-tmpfile).
+struct temporary_name_path {
+  const char* title;
+  bool no_tmpfile;
+};
+
+void PrintTo(const temporary_name_path& p, std::ostream* os) { *os << p.title; }
+
+class SignalOnTemporaryName
+    : public testing::TestWithParam<std::tuple<signal_case, temporary_name_path>> {};
+
+TEST_P(SignalOnTemporaryName, RemovesItAndEndsAsTheSignalWould) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  const signal_case& c = std::get<0>(GetParam());
+  const temporary_name_path& path = std::get<1>(GetParam());
+  const std::string a = filler(3000, 'a');
+  const std::string b = filler(5000, 'b');
+  temp_dir root;
+  write_file(root.path() / "in.dat", make_archive({{"a", a}, {"sub/b", b}}));
+  const fs::path work = prepare(root.path(), "work", {{"a", "old a"}, {"sub", "<dir>"}});
+  std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
+  if (path.no_tmpfile) {
+    argv.insert(argv.begin(), {VOSTREL_FORCE_FALLBACK_PATH, "--no-tmpfile"});
+  }
+  child_options options{.cwd = work};
+  if (c.ignored_at_start) options.ignored_signals = {c.sig};
+
+  held_child child(argv, options, "renameat");
+  ASSERT_TRUE(child.wait_until_held()) << "the run never renamed a temporary name";
+  const auto held = tree(work);
+  const auto temporary = std::count_if(held.begin(), held.end(), [](const auto& entry) {
+    return entry.first.starts_with(".vostrel_dat-");
+  });
+  ASSERT_EQ(temporary, 1) << "no temporary name while held:\n" << tree_difference(held, {});
+  child.send(c.sig);
+  child.release();
+  const child_result r = child.wait();
+
+  if (c.ignored_at_start) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree_difference(tree(work), {{"a", a}, {"sub", "<dir>"}, {"sub/b", b}}), "");
+  } else {
+    EXPECT_EQ(r.term_signal, c.sig) << "status " << r.status << ", " << r.err;
+    EXPECT_EQ(tree_difference(tree(work), {{"a", "old a"}, {"sub", "<dir>"}}), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    World, SignalOnTemporaryName,
+    testing::Combine(
+        testing::Values(signal_case{"SIGINT", SIGINT}, signal_case{"SIGTERM", SIGTERM},
+                        signal_case{"SIGHUP", SIGHUP}, signal_case{"SIGQUIT", SIGQUIT},
+                        signal_case{"SIGALRM", SIGALRM}, signal_case{"SIGUSR1", SIGUSR1},
+                        signal_case{"SIGUSR2", SIGUSR2}, signal_case{"SIGVTALRM", SIGVTALRM},
+                        signal_case{"SIGPROF", SIGPROF}, signal_case{"SIGXCPU", SIGXCPU},
+                        signal_case{"SIGPWR", SIGPWR}, signal_case{"SIGPOLL", SIGPOLL},
+                        signal_case{"SIGHUP_under_nohup", SIGHUP, true}),
+        testing::Values(temporary_name_path{"replacing", false},
+                        temporary_name_path{"no_tmpfile", true})),
+    [](const auto& info) {
+      return std::get<0>(info.param).title + "_" + std::get<1>(info.param).title;
+    });
+
+// --- Descriptors -----------------------------------------------------------------------------
+
+// Members of 2 KiB, one in five in a subdirectory (a second descriptor while on its way).
+std::vector<test_member> descriptor_members(int count) {
+  std::vector<test_member> members;
+  members.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    members.push_back({(i % 5 == 0 ? "sub/m" : "m") + std::to_string(i),
+                       filler(2048, static_cast<char>('a' + i % 26))});
+  }
+  return members;
+}
+
+// Member files `work` holds.
+std::size_t files_extracted(const fs::path& work) {
+  const auto found = tree(work);
+  return static_cast<std::size_t>(std::count_if(
+      found.begin(), found.end(), [](const auto& entry) { return entry.second != "<dir>"; }));
+}
+
+struct descriptor_run {
+  std::size_t files;
+  int status;
+};
+
+descriptor_run run_with_descriptors(const fs::path& root, const std::string& label,
+                                    unsigned long limit, int inherited, bool one_cpu) {
+  const fs::path work = prepare(root, label, {{"sub", "<dir>"}});
+  const child_result r =
+      run_child(tool_command({(root / "in.dat").string()}), {.cwd = work,
+                                                             .open_files_limit = limit,
+                                                             .inherited_descriptors = inherited,
+                                                             .one_cpu = one_cpu});
+  const descriptor_run run{files_extracted(work), r.status};
+  fs::remove_all(work);
+  return run;
+}
+
+// A parent that leaves descriptors open (a build system, an editor, a service) shrinks what is
+// free under the limit. Over a grid of limits and inherited descriptors: wherever the run on one
+// CPU (sequential) extracts every member, the default run does too, with status 0. The grid holds
+// the limits that lost members when the queue was sized from the limit alone, and for the
+// tightest ones the lowest limit at which the one-CPU run still extracts everything.
+TEST(InheritedDescriptors, WhereTheSequentialRunExtractsEverythingTheDefaultOneDoes) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  constexpr int member_count = 400;
+  temp_dir root;
+  write_file(root.path() / "in.dat", make_archive(descriptor_members(member_count)));
+
+  std::vector<std::pair<unsigned long, int>> grid = {
+      {100, 70}, {64, 56}, {40, 33}, {1024, 990}, {1024, 1015}};
+  for (const int inherited : {33, 1015}) {
+    // The lowest limit at which the one-CPU run extracts everything, and the one above it.
+    bool found = false;
+    for (unsigned long limit = static_cast<unsigned long>(inherited) + 5;
+         !found && limit < static_cast<unsigned long>(inherited) + 40; ++limit) {
+      found = run_with_descriptors(root.path(), "probe", limit, inherited, true).status == 0;
+      if (found) {
+        grid.emplace_back(limit, inherited);
+        grid.emplace_back(limit + 1, inherited);
+      }
+    }
+    ASSERT_TRUE(found) << "no limit lets the one-CPU run extract everything with " << inherited
+                       << " descriptors inherited";
+  }
+  std::ostringstream summary;
+  for (const auto& [limit, inherited] : grid) {
+    const std::string cell = std::to_string(limit) + "/" + std::to_string(inherited);
+    const descriptor_run one = run_with_descriptors(root.path(), "one", limit, inherited, true);
+    const descriptor_run all = run_with_descriptors(root.path(), "all", limit, inherited, false);
+    summary << " " << cell << ": " << all.files << " (" << all.status << ") vs one CPU "
+            << one.files << " (" << one.status << ");";
+    if (one.status == 0 && one.files == member_count) {
+      EXPECT_EQ(all.status, 0) << "limit/inherited " << cell;
+      EXPECT_EQ(all.files, member_count) << "limit/inherited " << cell;
+    }
+  }
+  std::cout << "descriptors, limit/inherited: files (status):" << summary.str() << "\n";
+}
+
+// The members in flight are bounded by the descriptors free under the limit, not by the limit
+// alone: a run started with most of its descriptors inherited never runs out of them (no call
+// fails with EMFILE under strace), even though it would recover if it did. Members in a
+// subdirectory hold their directory open from the moment they are prepared.
+TEST(InheritedDescriptors, TheMembersInFlightLeaveDescriptorsFree) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace";
+  std::vector<test_member> members(300);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    members[i] = {"sub/m" + std::to_string(i), "data"};
+  }
+  temp_dir root;
+  write_file(root.path() / "in.dat", make_archive(members));
+  const fs::path work = prepare(root.path(), "work", {{"sub", "<dir>"}});
+  const fs::path log = root.path() / "failed_calls";
+  std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
+  argv.insert(argv.begin(), {strace.string(), "-f", "-qq", "-o", log.string(), "-e",
+                             "trace=openat,openat2", "-e", "status=failed"});
+
+  // LeakSanitizer, in a sanitized build, can't work under ptrace.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string no_leak_check = std::string("ASAN_OPTIONS=") +
+                                    (asan != nullptr ? std::string(asan) + ":" : "") +
+                                    "detect_leaks=0";
+  const child_result r = run_child(argv, {.cwd = work,
+                                          .open_files_limit = 100,
+                                          .inherited_descriptors = 70,
+                                          .environment = {no_leak_check}});
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_EQ(files_extracted(work), members.size());
+  std::istringstream calls(read_file(log));
+  int short_of_descriptors = 0;
+  for (std::string line; std::getline(calls, line);) {
+    if (line.find("EMFILE") != std::string::npos) ++short_of_descriptors;
+  }
+  EXPECT_EQ(short_of_descriptors, 0) << read_file(log).substr(0, 2000);
+}
+
+// The descriptors run short in the middle of a run with many members in flight (the limit is
+// lowered from outside while the run is held): the members that found none are tried again at
+// their turn with nothing else in flight, and every one is extracted.
+TEST(InheritedDescriptors, ALimitLoweredMidRunLosesNoMember) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  constexpr int member_count = 600;
+  std::vector<test_member> members = descriptor_members(member_count);
+  members.front().name = "replaced";  // an existing name: a temporary name to hold at
+  temp_dir root;
+  write_file(root.path() / "in.dat", make_archive(members));
+  const fs::path work = prepare(root.path(), "work", {{"sub", "<dir>"}, {"replaced", "old"}});
+
+  held_child child(tool_command({(root.path() / "in.dat").string()}), {.cwd = work}, "renameat");
+  ASSERT_TRUE(child.wait_until_held());
+  // Room for the console, the archive, the working directory and one member in a subdirectory,
+  // with a few to spare: what a sequential run needs, far from what the members in flight hold.
+  const rlimit low{12, 12};
+  ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  child.release();
+  const child_result r = child.wait();
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_EQ(files_extracted(work), member_count);
 }
 
 // --- Interruption ---------------------------------------------------------------------------
