@@ -442,6 +442,19 @@ std::vector<tool_case> tool_cases() {
                   refused_parent(5, "../\\xff\\xfe"), refused_parent(6, "../\\xe6\\x97z"),
                   refused_parent(7, "../\\xc0\\xae"), refused_parent(8, "../\\xed\\xa0\\x80"),
                   refused_parent(9, "../a\\x5cb\\x7f")}},
+      // A quote would let a name end its quotes early and make the rest of the line read as the
+      // tool's words; U+2028 and U+2029 break the line on some terminals, and format characters
+      // and noncharacters show as nothing. Negative sizes make the lines without any file.
+      {.title = "names_cannot_hide_or_close_their_quotes",
+       .archive = make_archive(
+           {{"a\": ok\xe2\x80\xa8", tiny, std::nullopt, -1},
+            {"\xe2\x80\x8b\xef\xbb\xbf\xc2\xad\xe2\x80\xa9\xef\xbf\xbf", tiny, std::nullopt, -2}}),
+       .status = 2,
+       .out = progress(2),
+       .errors = {"error: member 0 \"a\\x22: ok\\xe2\\x80\\xa8\": negative size -1",
+                  "error: member 1 "
+                  "\"\\xe2\\x80\\x8b\\xef\\xbb\\xbf\\xc2\\xad\\xe2\\x80\\xa9\\xef\\xbf\\xbf\": "
+                  "negative size -2"}},
       {.title = "printable_utf8_in_names_is_shown_unchanged",
        .archive = make_archive({{"../日本語", tiny}, {"../café ü", tiny}, {"../🎵", tiny}}),
        .status = 2,
