@@ -141,6 +141,9 @@ child_process::child_process(const std::vector<std::string>& argv, const child_o
   // A child that dies of a signal must not leave a core file among the files a test checks.
   if (!set_limit(RLIMIT_CORE, 0)) ::_exit(126);
   if (options.file_size_limit && !set_limit(RLIMIT_FSIZE, *options.file_size_limit)) ::_exit(126);
+  if (options.open_files_limit && !set_limit(RLIMIT_NOFILE, *options.open_files_limit)) {
+    ::_exit(126);
+  }
   if (options.address_space_limit && !set_limit(RLIMIT_AS, *options.address_space_limit)) {
     ::_exit(126);
   }

@@ -48,6 +48,8 @@ struct child_options {
   bool runner_ignores_sigxfsz = false;
   // RLIMIT_AS for the child, to prove its memory stays bounded.
   std::optional<unsigned long> address_space_limit = std::nullopt;
+  // RLIMIT_NOFILE for the child: the most descriptors it may have open at once.
+  std::optional<unsigned long> open_files_limit = std::nullopt;
   stream_target out = stream_target::capture;
   stream_target err = stream_target::capture;
 };

@@ -114,6 +114,128 @@ TEST(BrokenStderr, MemberErrorsStillCleanUpAndTheRunGoesOn) {
   EXPECT_FALSE(fs::exists(root.path() / "up"));
 }
 
+// --- A failing disk, too few descriptors, too little memory ---------------------------------
+
+// The tool run under strace with the `nth` read (pread64, counting from 1) of the archive failing
+// with EIO, as a failing disk gives it. Only reads of the archive count: -P leaves the dynamic
+// loader's reads of libraries alone.
+std::vector<std::string> with_failing_read(const fs::path& archive, int nth) {
+  std::vector<std::string> argv = {"/usr/bin/strace",
+                                   "-f",
+                                   "-qq",
+                                   "-o",
+                                   "/dev/null",
+                                   "-P",
+                                   archive.string(),
+                                   "-e",
+                                   "trace=pread64",
+                                   "-e",
+                                   "inject=pread64:error=EIO:when=" + std::to_string(nth)};
+  for (std::string& arg : tool_command({archive.string()})) argv.push_back(std::move(arg));
+  return argv;
+}
+
+struct read_failure_case {
+  std::string title;
+  std::string archive;
+  int failing_read;  // which read of the archive fails
+  std::string out;
+  std::string err;
+  std::map<std::string, std::string> after;  // the working directory's whole content afterwards
+};
+
+void PrintTo(const read_failure_case& c, std::ostream* os) { *os << c.title; }
+
+class ArchiveReadFails : public testing::TestWithParam<read_failure_case> {};
+
+// The archive is read through a 256 KiB window: the first read holds the count, the directory's
+// start and the first members' data; a later read is needed for what lies beyond.
+TEST_P(ArchiveReadFails, ReportsItAndKeepsWhatWasRead) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  const read_failure_case& c = GetParam();
+  temp_dir root;
+  const fs::path archive = fs::canonical(root.path()) / "in.dat";
+  write_file(archive, c.archive);
+  const fs::path work = prepare(root.path(), "work", {});
+
+  const child_result r = run_child(with_failing_read(archive, c.failing_read), {.cwd = work});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(tree_difference(tree(work), c.after), "");
+}
+
+std::vector<read_failure_case> read_failure_cases() {
+  const std::string tiny = "ten bytes!";
+  // Record 0 is whole in the first window; the directory runs on past it.
+  std::vector<test_member> long_directory(9000, test_member{"", ""});
+  long_directory[0] = {"kept", tiny};
+  return {
+      {.title = "count",
+       .archive = make_archive({{"a", tiny}}),
+       .failing_read = 1,
+       .out = "finished\n",
+       .err = "error: can't read the archive: Input/output error\n",
+       .after = {}},
+      {.title = "directory",
+       .archive = make_archive(long_directory),
+       .failing_read = 2,
+       .out = "number of files: 9000\nfinished\n",
+       .err = "error: can't read the archive's directory: Input/output error\n",
+       .after = {{"kept", tiny}}},
+      // The unnamed member is skipped, but its bytes put the last member beyond the first window.
+      {.title = "member",
+       .archive = make_archive({{"a", tiny}, {"", filler(300000)}, {"b", tiny}}),
+       .failing_read = 2,
+       .out = "number of files: 3\nfinished\n",
+       .err = "error: member 2 \"b\": can't read the archive: Input/output error\n",
+       .after = {{"a", tiny}}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(World, ArchiveReadFails, testing::ValuesIn(read_failure_cases()),
+                         [](const auto& info) { return info.param.title; });
+
+// With four descriptors the console and the archive take them all: the working directory can't be
+// opened, and nothing is created.
+TEST(TooFewDescriptors, NoWorkingDirectoryIsReported) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  temp_dir root;
+  write_file(root.path() / "in.dat", make_archive({{"a", "ten bytes!"}}));
+  const fs::path work = prepare(root.path(), "work", {});
+
+  const child_result r = run_child(tool_command({(root.path() / "in.dat").string()}),
+                                   {.cwd = work, .open_files_limit = 4});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "number of files: 1\nfinished\n");
+  EXPECT_EQ(r.err, "error: can't open the current directory: Too many open files\n");
+  EXPECT_EQ(tree_difference(tree(work), {}), "");
+}
+
+// A directory of a million real records does not fit its member list in 32 MiB of address space:
+// the run says so and ends cleanly. The names are empty, so a tool that did fit would still
+// finish at once.
+TEST(TooLittleMemory, TheRunStopsWithAMessage) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+#if defined(__SANITIZE_ADDRESS__) || defined(VOSTREL_SANITIZED)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than the limit";
+#endif
+  temp_dir root;
+  write_file(root.path() / "in.dat",
+             make_archive(std::vector<test_member>(1000000, test_member{"", ""})));
+  const fs::path work = prepare(root.path(), "work", {});
+
+  const child_result r = run_child(tool_command({(root.path() / "in.dat").string()}),
+                                   {.cwd = work, .address_space_limit = 32ul << 20});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "number of files: 1000000\nfinished\n");
+  EXPECT_EQ(r.err, "error: out of memory\n");
+  EXPECT_EQ(tree_difference(tree(work), {}), "");
+}
+
 // --- Interruption ---------------------------------------------------------------------------
 
 // One file the interrupted archive writes, and what its name may show at any moment.
