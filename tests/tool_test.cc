@@ -314,7 +314,8 @@ std::vector<tool_case> tool_cases() {
        .archive = make_archive({{"/tmp/vd_abs_test", tiny}, {"ok", tiny}}),
        .status = 2,
        .out = progress(2),
-       .errors = {"error: member 0 \"/tmp/vd_abs_test\": the name is an absolute path"},
+       .errors =
+           {"error: member 0 \"/tmp/vd_abs_test\": the name is an absolute path; not extracted"},
        .after = {{"ok", tiny}},
        .must_not_appear = "/tmp/vd_abs_test"},
       {.title = "parent_components_are_refused",
@@ -378,7 +379,8 @@ std::vector<tool_case> tool_cases() {
                   "member 1 \"..\\x5cup\": the name has a \"..\" component",
                   "member 2 \"C:x\": the name is an absolute path",
                   "member 3 \"d:\\x5cx\": the name is an absolute path",
-                  "member 4 \"kept:stream\": the name has a ':'"},
+                  "member 4 \"kept:stream\": the name has a ':', which would name a data stream of "
+                  "another file; not extracted"},
        .after = {{"sub", "<dir>"}, {"sub/in", tiny}, {"kept", tiny}},
        .windows_only = "'\\' separates components, \"C:\" names a drive and ':' a data stream "
                        "only on Windows"},
@@ -395,7 +397,7 @@ std::vector<tool_case> tool_cases() {
        .before = {{"sub", "<dir>"}},
        .status = 2,
        .out = progress(8),
-       .errors = {"member 0 \"CON\": the name has a component that is a device name",
+       .errors = {"member 0 \"CON\": the name has a component that is a device name; not extracted",
                   "member 1 \"nul\": the name has a component that is a device name",
                   "member 2 \"Aux.txt\": the name has a component that is a device name",
                   "member 3 \"sub/com1\": the name has a component that is a device name",
@@ -408,9 +410,11 @@ std::vector<tool_case> tool_cases() {
        .archive = make_archive({{"...", tiny}, {"a.", tiny}, {"b ", tiny}, {"a", tiny}}),
        .status = 2,
        .out = progress(4),
-       .errors = {"member 0 \"...\": the name has a component ending in a dot or space",
-                  "member 1 \"a.\": the name has a component ending in a dot or space",
-                  "member 2 \"b \": the name has a component ending in a dot or space"},
+       .errors =
+           {"member 0 \"...\": the name has a component ending in a dot or space",
+            "member 1 \"a.\": the name has a component ending in a dot or space",
+            "member 2 \"b \": the name has a component ending in a dot or space, which would be "
+            "dropped; not extracted"},
        .after = {{"a", tiny}},
        .windows_only = "only Windows drops trailing dots and spaces from names"},
       {.title = "control_bytes_in_names_are_escaped_in_messages",
@@ -517,7 +521,7 @@ std::vector<tool_case> tool_cases() {
                                {.truncate_to = 16 + 32 * 2 + 10}),
        .status = 2,
        .out = progress(3),
-       .errors = {"the archive ends inside its directory: 2 of 3 records are whole"},
+       .errors = {"error: the archive ends inside its directory: 2 of 3 records are whole"},
        .after = {{"head", "vostrel test"}, {"none", ""}}},
       {.title = "count_cut_off",
        .archive = std::string("vostrel test\x02", 13),
