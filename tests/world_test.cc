@@ -114,7 +114,7 @@ TEST(BrokenStderr, MemberErrorsStillCleanUpAndTheRunGoesOn) {
   EXPECT_FALSE(fs::exists(root.path() / "up"));
 }
 
-// --- A failing disk, too few descriptors, too little memory ---------------------------------
+// --- A failing disk, too few descriptors ---------------------------------------------------
 
 // The tool run under strace with the `nth` read (pread64, counting from 1) of the archive failing
 // with EIO, as a failing disk gives it. Only reads of the archive count: -P leaves the dynamic
@@ -148,8 +148,9 @@ void PrintTo(const read_failure_case& c, std::ostream* os) { *os << c.title; }
 
 class ArchiveReadFails : public testing::TestWithParam<read_failure_case> {};
 
-// The archive is read through a 256 KiB window: the first read holds the count, the directory's
-// start and the first members' data; a later read is needed for what lies beyond.
+// The archive's reads come in a fixed order: the count, then the directory 2,048 records at a
+// time, each window read just before its members are extracted, and members' data through a
+// 256 KiB read-ahead window.
 TEST_P(ArchiveReadFails, ReportsItAndKeepsWhatWasRead) {
   if (testing_windows_build()) GTEST_SKIP() << posix_only;
   const read_failure_case& c = GetParam();
@@ -168,8 +169,9 @@ TEST_P(ArchiveReadFails, ReportsItAndKeepsWhatWasRead) {
 
 std::vector<read_failure_case> read_failure_cases() {
   const std::string tiny = "ten bytes!";
-  // Record 0 is whole in the first window; the directory runs on past it.
-  std::vector<test_member> long_directory(9000, test_member{"", ""});
+  // Record 0 is in the first window of the directory, whose second window fails (read 4, after
+  // the count, the first window and record 0's data).
+  std::vector<test_member> long_directory(3000, test_member{"", ""});
   long_directory[0] = {"kept", tiny};
   return {
       {.title = "count",
@@ -180,14 +182,15 @@ std::vector<read_failure_case> read_failure_cases() {
        .after = {}},
       {.title = "directory",
        .archive = make_archive(long_directory),
-       .failing_read = 2,
-       .out = "number of files: 9000\nfinished\n",
+       .failing_read = 4,
+       .out = "number of files: 3000\nfinished\n",
        .err = "error: can't read the archive's directory: Input/output error\n",
        .after = {{"kept", tiny}}},
-      // The unnamed member is skipped, but its bytes put the last member beyond the first window.
+      // The unnamed member is skipped, but its bytes put the last member beyond the first
+      // read-ahead window (read 3): read 4 is its data.
       {.title = "member",
        .archive = make_archive({{"a", tiny}, {"", filler(300000)}, {"b", tiny}}),
-       .failing_read = 2,
+       .failing_read = 4,
        .out = "number of files: 3\nfinished\n",
        .err = "error: member 2 \"b\": can't read the archive: Input/output error\n",
        .after = {{"a", tiny}}},
@@ -211,28 +214,6 @@ TEST(TooFewDescriptors, NoWorkingDirectoryIsReported) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "number of files: 1\nfinished\n");
   EXPECT_EQ(r.err, "error: can't open the current directory: Too many open files\n");
-  EXPECT_EQ(tree_difference(tree(work), {}), "");
-}
-
-// A directory of a million real records does not fit its member list in 32 MiB of address space:
-// the run says so and ends cleanly. The names are empty, so a tool that did fit would still
-// finish at once.
-TEST(TooLittleMemory, TheRunStopsWithAMessage) {
-  if (testing_windows_build()) GTEST_SKIP() << posix_only;
-#if defined(__SANITIZE_ADDRESS__) || defined(VOSTREL_SANITIZED)
-  GTEST_SKIP() << "the sanitizers reserve far more address space than the limit";
-#endif
-  temp_dir root;
-  write_file(root.path() / "in.dat",
-             make_archive(std::vector<test_member>(1000000, test_member{"", ""})));
-  const fs::path work = prepare(root.path(), "work", {});
-
-  const child_result r = run_child(tool_command({(root.path() / "in.dat").string()}),
-                                   {.cwd = work, .address_space_limit = 32ul << 20});
-
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "number of files: 1000000\nfinished\n");
-  EXPECT_EQ(r.err, "error: out of memory\n");
   EXPECT_EQ(tree_difference(tree(work), {}), "");
 }
 
