@@ -11,7 +11,8 @@ Man page side: the tagged paragraphs of DIAGNOSTICS, where italics stand for a v
 
 Each documented message must be put together from code pieces and values, and each code piece
 must be used by some documented message; the README and the man page must list the same
-messages; and the longest fixed piece of each message must appear in the tests' expectations.
+messages; and the longest fixed piece of each message must appear in a test's expectations
+(tests/*.cc, src/*_test.cc).
 """
 
 import pathlib
@@ -181,7 +182,8 @@ def main() -> int:
     for message in sorted(set(man) - set(readme)):
         problems.append(f"in the man page's table but not the README's: {shown(message)}")
 
-    tests = "\n".join(value for p in sorted((ROOT / "tests").glob("*.cc"))
+    test_files = sorted((ROOT / "tests").glob("*.cc")) + sorted((ROOT / "src").glob("*_test.cc"))
+    tests = "\n".join(value for p in test_files
                       for value, _ in code_literals(p.read_text(encoding="utf-8")))
     for message in readme:
         longest = max(message.split(VALUE), key=len)
