@@ -116,6 +116,9 @@ TEST(BrokenStderr, MemberErrorsStillCleanUpAndTheRunGoesOn) {
 
 // --- A failing disk, too few descriptors ---------------------------------------------------
 
+constexpr const char* posix_tools_only =
+    "POSIX only: strace and descriptor limits would act on wine, not on the Windows build";
+
 // The tool run under strace with the `nth` read (pread64, counting from 1) of the archive failing
 // with EIO, as a failing disk gives it. Only reads of the archive count: -P leaves the dynamic
 // loader's reads of libraries alone.
@@ -152,7 +155,7 @@ class ArchiveReadFails : public testing::TestWithParam<read_failure_case> {};
 // time, each window read just before its members are extracted, and members' data through a
 // 256 KiB read-ahead window.
 TEST_P(ArchiveReadFails, ReportsItAndKeepsWhatWasRead) {
-  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  if (testing_windows_build()) GTEST_SKIP() << posix_tools_only;
   const read_failure_case& c = GetParam();
   temp_dir root;
   const fs::path archive = fs::canonical(root.path()) / "in.dat";
@@ -203,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(World, ArchiveReadFails, testing::ValuesIn(read_failure
 // With four descriptors the console and the archive take them all: the working directory can't be
 // opened, and nothing is created.
 TEST(TooFewDescriptors, NoWorkingDirectoryIsReported) {
-  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  if (testing_windows_build()) GTEST_SKIP() << posix_tools_only;
   temp_dir root;
   write_file(root.path() / "in.dat", make_archive({{"a", "ten bytes!"}}));
   const fs::path work = prepare(root.path(), "work", {});
