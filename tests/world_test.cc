@@ -134,6 +134,12 @@ std::vector<std::string> with_failing_read(const fs::path& archive, int nth) {
                                    "trace=pread64",
                                    "-e",
                                    "inject=pread64:error=EIO:when=" + std::to_string(nth)};
+#if defined(__SANITIZE_ADDRESS__) || defined(VOSTREL_SANITIZED)
+  // LeakSanitizer can't run under ptrace; the same paths are checked for leaks without strace.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  argv.insert(argv.begin() + 1, {"-E", std::string("ASAN_OPTIONS=") +
+                                           (asan_options ? asan_options : "") + ":detect_leaks=0"});
+#endif
   for (std::string& arg : tool_command({archive.string()})) argv.push_back(std::move(arg));
   return argv;
 }
@@ -207,6 +213,9 @@ INSTANTIATE_TEST_SUITE_P(World, ArchiveReadFails, testing::ValuesIn(read_failure
 // opened, and nothing is created.
 TEST(TooFewDescriptors, NoWorkingDirectoryIsReported) {
   if (testing_windows_build()) GTEST_SKIP() << posix_tools_only;
+#if defined(__SANITIZE_ADDRESS__) || defined(VOSTREL_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   temp_dir root;
   write_file(root.path() / "in.dat", make_archive({{"a", "ten bytes!"}}));
   const fs::path work = prepare(root.path(), "work", {});
