@@ -102,6 +102,12 @@ std::string refused_parent(int index, const std::string& shown) {
          "\": the name has a \"..\" component; not extracted";
 }
 
+// Two refusals of the Windows rules, whole.
+constexpr const char* stream_refusal =
+    "the name has a ':', which would name a data stream of another file; not extracted";
+constexpr const char* dropped_refusal =
+    "the name has a component ending in a dot or space, which would be dropped; not extracted";
+
 std::string progress(int count) {
   return "number of files: " + std::to_string(count) + "\nfinished\n";
 }
@@ -379,8 +385,7 @@ std::vector<tool_case> tool_cases() {
                   "member 1 \"..\\x5cup\": the name has a \"..\" component",
                   "member 2 \"C:x\": the name is an absolute path",
                   "member 3 \"d:\\x5cx\": the name is an absolute path",
-                  "member 4 \"kept:stream\": the name has a ':', which would name a data stream of "
-                  "another file; not extracted"},
+                  "member 4 \"kept:stream\": " + std::string(stream_refusal)},
        .after = {{"sub", "<dir>"}, {"sub/in", tiny}, {"kept", tiny}},
        .windows_only = "'\\' separates components, \"C:\" names a drive and ':' a data stream "
                        "only on Windows"},
@@ -410,11 +415,9 @@ std::vector<tool_case> tool_cases() {
        .archive = make_archive({{"...", tiny}, {"a.", tiny}, {"b ", tiny}, {"a", tiny}}),
        .status = 2,
        .out = progress(4),
-       .errors =
-           {"member 0 \"...\": the name has a component ending in a dot or space",
-            "member 1 \"a.\": the name has a component ending in a dot or space",
-            "member 2 \"b \": the name has a component ending in a dot or space, which would be "
-            "dropped; not extracted"},
+       .errors = {"member 0 \"...\": the name has a component ending in a dot or space",
+                  "member 1 \"a.\": the name has a component ending in a dot or space",
+                  "member 2 \"b \": " + std::string(dropped_refusal)},
        .after = {{"a", tiny}},
        .windows_only = "only Windows drops trailing dots and spaces from names"},
       {.title = "control_bytes_in_names_are_escaped_in_messages",
