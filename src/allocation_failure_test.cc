@@ -114,12 +114,12 @@ TEST(AllocationFailure, TheRunStopsWithAMessage) {
     fs::create_directory("out");
     fs::current_path("out");
     const std::string archive_path = archive.string();
-    const char* argv[] = {"vostrel_dat", archive_path.c_str()};
     std::ostringstream out;
     std::ostringstream err;
     int status = 0;
     {
       const failing_allocations failing(256 << 10);
+      const char* argv[] = {"vostrel_dat", archive_path.c_str()};
       status = tool_main(2, argv, out, err, {.threads = threads});
     }
     EXPECT_EQ(status, 2);
