@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+
+#include "hidden_characters.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -131,11 +134,26 @@ utf8_step decode_utf8(std::string_view bytes) {
   return {code_point, length};
 }
 
+// True for the noncharacters: U+FDD0-U+FDEF and the last two code points of every plane. They are
+// reserved for a program's internal use and never meant to be shown.
+bool is_noncharacter(char32_t c) { return (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe; }
+
+// True for the characters of the Unicode categories Cf, Zl and Zp (hidden_characters.h): format
+// characters, which a terminal draws as nothing or uses to reorder the line, and the line and
+// paragraph separators, which some terminals and viewers take for a line break.
+bool is_hidden_character(char32_t c) {
+  const auto after = std::upper_bound(
+      hidden_character_ranges.begin(), hidden_character_ranges.end(), c,
+      [](char32_t value, const code_point_range& range) { return value < range.first; });
+  return after != hidden_character_ranges.begin() && c <= std::prev(after)->last;
+}
+
 // True for the characters printable_name escapes even in well-formed UTF-8: controls, the
-// backslash, and the bidirectional controls (Unicode's Bidi_Control property).
+// backslash that starts every escape, the quote that ends the name in a message, and characters
+// that show as nothing or break or reorder the line.
 bool is_escaped_character(char32_t c) {
-  return c < 0x20 || c == '\\' || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e ||
-         c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+  return c < 0x20 || c == '\\' || c == '"' || (c >= 0x7f && c <= 0x9f) || is_noncharacter(c) ||
+         is_hidden_character(c);
 }
 
 void append_escaped(std::string& shown, std::string_view bytes) {

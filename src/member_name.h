@@ -63,22 +63,28 @@ std::string unsafe_name_reason(
     std::string_view name, name_rules rules = native_name_rules,
     const superscript_digits& superscripts = process_superscript_digits());
 
-// The name as it is shown inside a console message: safe to print on a terminal whether it reads
-// UTF-8 or an 8-bit code, so a hostile name cannot move the cursor, clear the screen or reorder
-// the rest of the line.
+// The name as it is shown inside a console message, between double quotes: safe to print on a
+// terminal whether it reads UTF-8 or an 8-bit code, so a hostile name cannot move the cursor,
+// clear the screen, reorder or break the rest of the line, hide characters, or end its quotes
+// early and make the rest of the line read as the tool's own words.
 //
 // Shown as "\xNN" (two lower-case hex digits), one escape per byte:
-//   - C0 controls (0x00-0x1f), DEL (0x7f), and '\' itself, so that every escape is unambiguous;
+//   - C0 controls (0x00-0x1f), DEL (0x7f), '\' itself, so that every escape is unambiguous, and
+//     '"', so that the name's closing quote is the message's;
 //   - C1 controls in UTF-8, U+0080-U+009F (C2 80 .. C2 9F): both bytes;
-//   - the bidirectional controls, which reorder what a terminal shows: U+061C, U+200E, U+200F,
-//     U+202A-U+202E and U+2066-U+2069 (U+202E is E2 80 AE, shown "\xe2\x80\xae");
+//   - the characters of the Unicode categories Cf (format characters: the bidirectional controls,
+//     zero-width characters, the soft hyphen, U+FEFF, tags), Zl and Zp (U+2028, U+2029), from
+//     the table generated from Unicode's data in hidden_characters.h (U+202E is E2 80 AE, shown
+//     "\xe2\x80\xae");
+//   - the noncharacters U+FDD0-U+FDEF and U+xFFFE, U+xFFFF of every plane;
 //   - every byte that is not part of a well-formed UTF-8 sequence (Unicode's table 3-7): stray
 //     continuation bytes, among them the raw C1 controls 0x80-0x9f, truncated sequences, overlong
 //     forms (C0, C1, E0 80..9F, F0 80..8F), surrogates (ED A0..BF) and code points above
 //     U+10FFFF (F4 90.., F5..FF). Decoding starts again at the byte after each one, so a
 //     truncated sequence never takes the bytes that follow it ("\xe2A" shows the 'A').
 // Every other byte is shown as stored: printable ASCII, and each well-formed UTF-8 sequence of
-// any other character (accented letters, Japanese, emoji).
+// any other character (accented letters, Japanese, emoji, and private-use characters, which
+// fonts draw as glyphs).
 //
 // Takes any byte string. The result holds only printable ASCII and the characters shown as
 // stored, and the name can be read back from it.

@@ -221,7 +221,6 @@ TEST(MemberName, PrintableNameEscapesAllButPrintableText) {
            shown_case{"\xe2\x81\xa9", "\\xe2\\x81\\xa9"},  // U+2069
            // Their neighbours are not bidirectional controls.
            shown_case{"\xd8\x9b", "\xd8\x9b"},          // U+061B
-           shown_case{"\xe2\x80\x8d", "\xe2\x80\x8d"},  // U+200D, joins emoji
            shown_case{"\xe2\x80\xaf", "\xe2\x80\xaf"},  // U+202F
            // Stray continuation bytes, and lead bytes that start nothing.
            shown_case{"a\x80z", "a\\x80z"},
@@ -259,8 +258,8 @@ TEST(MemberName, PrintableNameEscapesAllButPrintableText) {
            shown_case{"\xf0\x9f\x8e\xb5.ogg", "\xf0\x9f\x8e\xb5.ogg"},
            shown_case{"\xdf\xbf\xe0\xa0\x80", "\xdf\xbf\xe0\xa0\x80"},          // U+07FF, U+0800
            shown_case{"\xed\x9f\xbf\xee\x80\x80", "\xed\x9f\xbf\xee\x80\x80"},  // U+D7FF, U+E000
-           shown_case{"\xef\xbf\xbf\xf0\x90\x80\x80", "\xef\xbf\xbf\xf0\x90\x80\x80"},
-           shown_case{"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+           shown_case{"\xef\xbf\xbd\xf0\x90\x80\x80", "\xef\xbf\xbd\xf0\x90\x80\x80"},  // U+FFFD
+           shown_case{"\xf4\x8f\xbf\xbd", "\xf4\x8f\xbf\xbd"},                          // U+10FFFD
            // Mixed.
            shown_case{"\xe6\x97\xa5\x1b]0;x\x07\xff_caf\xc3\xa9\xe2\x80\xae",
                       "\xe6\x97\xa5\\x1b]0;x\\x07\\xff_caf\xc3\xa9\\xe2\\x80\\xae"},
@@ -268,6 +267,59 @@ TEST(MemberName, PrintableNameEscapesAllButPrintableText) {
                       "sub/\xc3\xa9t\xc3\xa9\\x5c\\x9b\\xc2\\x9b.ogg"},
        }) {
     EXPECT_EQ(printable_name(c.name), c.shown) << "name of " << c.name.size() << " bytes";
+  }
+}
+
+// Characters that a terminal draws as nothing, takes for a line break or never means to show,
+// and the quote that would end the name early: one name per class with how it is shown, beside
+// neighbours that stay as stored.
+TEST(MemberName, PrintableNameEscapesWhatHidesOrBreaksTheLine) {
+  struct shown_case {
+    const char* what;
+    std::string_view name;
+    std::string_view shown;
+  };
+  for (const shown_case& c : {
+           // Cf, format characters: in 2, 3 and 4 bytes, at both ends of a range and alone.
+           shown_case{"U+00AD soft hyphen", "a\xc2\xadz", "a\\xc2\\xadz"},
+           shown_case{"U+0600 Arabic number sign", "\xd8\x80", "\\xd8\\x80"},
+           shown_case{"U+200B zero-width space", "a\xe2\x80\x8bz", "a\\xe2\\x80\\x8bz"},
+           shown_case{"U+200D zero-width joiner", "\xe2\x80\x8d", "\\xe2\\x80\\x8d"},
+           shown_case{"U+2064 invisible plus", "\xe2\x81\xa4", "\\xe2\\x81\\xa4"},
+           shown_case{"U+206F nominal digit shapes", "\xe2\x81\xaf", "\\xe2\\x81\\xaf"},
+           shown_case{"U+FEFF byte order mark", "\xef\xbb\xbf", "\\xef\\xbb\\xbf"},
+           shown_case{"U+110BD Kaithi number sign", "\xf0\x91\x82\xbd", "\\xf0\\x91\\x82\\xbd"},
+           shown_case{"U+E0001 language tag", "\xf3\xa0\x80\x81", "\\xf3\\xa0\\x80\\x81"},
+           shown_case{"U+E007F cancel tag", "\xf3\xa0\x81\xbf", "\\xf3\\xa0\\x81\\xbf"},
+           // Zl and Zp.
+           shown_case{"U+2028 line separator", "a\xe2\x80\xa8z", "a\\xe2\\x80\\xa8z"},
+           shown_case{"U+2029 paragraph separator", "\xe2\x80\xa9", "\\xe2\\x80\\xa9"},
+           // Noncharacters.
+           shown_case{"U+FDD0", "\xef\xb7\x90", "\\xef\\xb7\\x90"},
+           shown_case{"U+FDEF", "\xef\xb7\xaf", "\\xef\\xb7\\xaf"},
+           shown_case{"U+FFFE", "\xef\xbf\xbe", "\\xef\\xbf\\xbe"},
+           shown_case{"U+FFFF", "\xef\xbf\xbf", "\\xef\\xbf\\xbf"},
+           shown_case{"U+1FFFE", "\xf0\x9f\xbf\xbe", "\\xf0\\x9f\\xbf\\xbe"},
+           shown_case{"U+10FFFF", "\xf4\x8f\xbf\xbf", "\\xf4\\x8f\\xbf\\xbf"},
+           // The quote that closes the name in a message.
+           shown_case{"quote", "a\"b", "a\\x22b"},
+           shown_case{"name closing its own quotes", "x\": ok", "x\\x22: ok"},
+           // Neighbours of each class, and private use, which fonts draw: shown as stored.
+           shown_case{"U+00AC not sign", "\xc2\xac", "\xc2\xac"},
+           shown_case{"U+2027 hyphenation point", "\xe2\x80\xa7", "\xe2\x80\xa7"},
+           shown_case{"U+2065, unassigned", "\xe2\x81\xa5", "\xe2\x81\xa5"},
+           shown_case{"U+FDCF", "\xef\xb7\x8f", "\xef\xb7\x8f"},
+           shown_case{"U+FDF0", "\xef\xb7\xb0", "\xef\xb7\xb0"},
+           shown_case{"U+FFFD replacement character", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+           shown_case{"U+1FFFD", "\xf0\x9f\xbf\xbd", "\xf0\x9f\xbf\xbd"},
+           shown_case{"U+E0080, after the tags", "\xf3\xa0\x82\x80", "\xf3\xa0\x82\x80"},
+           shown_case{"U+E000 private use", "\xee\x80\x80", "\xee\x80\x80"},
+           shown_case{"U+F8FF private use", "\xef\xa3\xbf", "\xef\xa3\xbf"},
+           shown_case{"U+F0000 private use", "\xf3\xb0\x80\x80", "\xf3\xb0\x80\x80"},
+           shown_case{"U+10FFFD private use", "\xf4\x8f\xbf\xbd", "\xf4\x8f\xbf\xbd"},
+           shown_case{"apostrophe", "it's", "it's"},
+       }) {
+    EXPECT_EQ(printable_name(c.name), c.shown) << c.what;
   }
 }
 

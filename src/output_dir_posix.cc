@@ -97,10 +97,11 @@ int open_beneath(int base, const std::string& dir_part, std::string* error) {
     case ELOOP:  // RESOLVE_NO_SYMLINKS met a link
       *error = through_a_link;
       return -1;
-    case EXDEV:  // RESOLVE_BENEATH: the path would leave the working directory
-      *error = "the name leaves the working directory; not extracted";
-      return -1;
     default:
+      // RESOLVE_BENEATH is the kernel's guard, not a check the tool relies on to report: a
+      // directory part here has no leading '/' and no ".." component (unsafe_name_reason) and
+      // its links are refused above, so nothing is left for it to refuse (EXDEV). Were it to,
+      // the member would still fail here, with the system's text.
       *error = cant_create(errno);
       return -1;
   }

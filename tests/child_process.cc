@@ -175,6 +175,12 @@ child_process::child_process(const std::vector<std::string>& argv, const child_o
       ::chdir(options.cwd.c_str()) != 0) {
     ::_exit(126);
   }
+  // The child gets standard input, output and error and nothing else: a descriptor the test
+  // runner left open (ctest leaves some) would count against open_files_limit.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ::_exit(126);
+  for (const int fd : options.passed_descriptors) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) ::_exit(126);
+  }
   // A child that dies of a signal must not leave a core file among the files a test checks.
   if (!set_limit(RLIMIT_CORE, 0)) ::_exit(126);
   if (options.file_size_limit && !set_limit(RLIMIT_FSIZE, *options.file_size_limit)) ::_exit(126);

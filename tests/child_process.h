@@ -52,9 +52,13 @@ struct child_options {
   stream_target err = stream_target::capture;
   // Signals the child starts with ignored, as under nohup.
   std::vector<int> ignored_signals = {};
-  // RLIMIT_NOFILE for the child.
+  // RLIMIT_NOFILE for the child: the most descriptors it may have open at once. Set after the
+  // inherited descriptors are made, so a limit may lie below what the child already holds.
   std::optional<unsigned long> open_files_limit = std::nullopt;
-  // Descriptors the child inherits beyond 0, 1 and 2 (and any the test passes on itself), as a
+  // Descriptors of the test's own that the child inherits as they are (a pipe to a preloaded
+  // library, say); every other descriptor beyond 0, 1 and 2 is closed in the child.
+  std::vector<int> passed_descriptors = {};
+  // Descriptors the child inherits beyond 0, 1 and 2 (and passed_descriptors), as a
   // parent that leaves descriptors open would hand them down; each is /dev/null.
   int inherited_descriptors = 0;
   // Runs the child on one CPU only, so the tool sees one core.

@@ -29,6 +29,8 @@ held_child::held_child(const std::vector<std::string>& argv, child_options optio
   release_ = release_pipe[1];
   options.environment.push_back(std::string("LD_PRELOAD=") + VOSTREL_HOLD_LIBRARY_PATH);
   options.environment.push_back("VOSTREL_HOLD_CALL=" + call);
+  options.passed_descriptors.push_back(notify_pipe[1]);
+  options.passed_descriptors.push_back(release_pipe[0]);
   options.environment.push_back("VOSTREL_HOLD_FDS=" + std::to_string(notify_pipe[1]) + "," +
                                 std::to_string(release_pipe[0]));
   try {

@@ -111,6 +111,10 @@ std::string refused_by_windows(int index, const std::string& shown) {
          "character; not extracted";
 }
 
+// A refusal of the Windows rules, whole.
+constexpr const char* dropped_refusal =
+    "the name has a component ending in a dot or space, which would be dropped; not extracted";
+
 std::string progress(int count) {
   return "number of files: " + std::to_string(count) + "\nfinished\n";
 }
@@ -380,7 +384,8 @@ std::vector<tool_case> tool_cases() {
        .archive = make_archive({{"/tmp/vd_abs_test", tiny}, {"ok", tiny}}),
        .status = 2,
        .out = progress(2),
-       .errors = {"error: member 0 \"/tmp/vd_abs_test\": the name is an absolute path"},
+       .errors =
+           {"error: member 0 \"/tmp/vd_abs_test\": the name is an absolute path; not extracted"},
        .after = {{"ok", tiny}},
        .must_not_appear = "/tmp/vd_abs_test"},
       {.title = "parent_components_are_refused",
@@ -469,7 +474,7 @@ std::vector<tool_case> tool_cases() {
        .status = 2,
        .out = progress(10),
        .errors = {refused_by_windows(0, "a<b"), refused_by_windows(1, "a>b"),
-                  refused_by_windows(2, "say\"hi\""), refused_by_windows(3, "a|b"),
+                  refused_by_windows(2, "say\\x22hi\\x22"), refused_by_windows(3, "a|b"),
                   refused_by_windows(4, "what?"), refused_by_windows(5, "*.ogg"),
                   refused_by_windows(6, "tab\\x09here"), refused_by_windows(7, "us\\x1f"),
                   refused_by_windows(8, "a:b"), refused_by_windows(9, "sub/x:y")},
@@ -489,7 +494,7 @@ std::vector<tool_case> tool_cases() {
        .before = {{"sub", "<dir>"}},
        .status = 2,
        .out = progress(8),
-       .errors = {"member 0 \"CON\": the name has a component that is a device name",
+       .errors = {"member 0 \"CON\": the name has a component that is a device name; not extracted",
                   "member 1 \"nul\": the name has a component that is a device name",
                   "member 2 \"Aux.txt\": the name has a component that is a device name",
                   "member 3 \"sub/com1\": the name has a component that is a device name",
@@ -504,7 +509,7 @@ std::vector<tool_case> tool_cases() {
        .out = progress(4),
        .errors = {"member 0 \"...\": the name has a component ending in a dot or space",
                   "member 1 \"a.\": the name has a component ending in a dot or space",
-                  "member 2 \"b \": the name has a component ending in a dot or space"},
+                  "member 2 \"b \": " + std::string(dropped_refusal)},
        .after = {{"a", tiny}},
        .windows_only = "only Windows drops trailing dots and spaces from names"},
       {.title = "control_bytes_in_names_are_escaped_in_messages",
@@ -536,6 +541,19 @@ std::vector<tool_case> tool_cases() {
                   refused_parent(5, "../\\xff\\xfe"), refused_parent(6, "../\\xe6\\x97z"),
                   refused_parent(7, "../\\xc0\\xae"), refused_parent(8, "../\\xed\\xa0\\x80"),
                   refused_parent(9, "../a\\x5cb\\x7f")}},
+      // A quote would let a name end its quotes early and make the rest of the line read as the
+      // tool's words; U+2028 and U+2029 break the line on some terminals, and format characters
+      // and noncharacters show as nothing. Negative sizes make the lines without any file.
+      {.title = "names_cannot_hide_or_close_their_quotes",
+       .archive = make_archive(
+           {{"a\": ok\xe2\x80\xa8", tiny, std::nullopt, -1},
+            {"\xe2\x80\x8b\xef\xbb\xbf\xc2\xad\xe2\x80\xa9\xef\xbf\xbf", tiny, std::nullopt, -2}}),
+       .status = 2,
+       .out = progress(2),
+       .errors = {"error: member 0 \"a\\x22: ok\\xe2\\x80\\xa8\": negative size -1",
+                  "error: member 1 "
+                  "\"\\xe2\\x80\\x8b\\xef\\xbb\\xbf\\xc2\\xad\\xe2\\x80\\xa9\\xef\\xbf\\xbf\": "
+                  "negative size -2"}},
       {.title = "printable_utf8_in_names_is_shown_unchanged",
        .archive = make_archive({{"../日本語", tiny}, {"../café ü", tiny}, {"../🎵", tiny}}),
        .status = 2,
@@ -610,7 +628,7 @@ std::vector<tool_case> tool_cases() {
                                {.truncate_to = 16 + 32 * 2 + 10}),
        .status = 2,
        .out = progress(3),
-       .errors = {"the archive ends inside its directory: 2 of 3 records are whole"},
+       .errors = {"error: the archive ends inside its directory: 2 of 3 records are whole"},
        .after = {{"head", "vostrel test"}, {"none", ""}}},
       // The directory is read in blocks of 2,048 records: the count of whole records goes on
       // past the first block.

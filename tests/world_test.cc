@@ -339,6 +339,121 @@ TEST(InheritedDescriptors, ALimitLoweredMidRunLosesNoMember) {
   EXPECT_EQ(files_extracted(work), member_count);
 }
 
+// --- A failing disk, too few descriptors ---------------------------------------------------
+
+constexpr const char* posix_tools_only =
+    "POSIX only: strace and descriptor limits would act on wine, not on the Windows build";
+
+// The tool run under strace with the `nth` read (pread64, counting from 1) of the archive failing
+// with EIO, as a failing disk gives it. Only reads of the archive count: -P leaves the dynamic
+// loader's reads of libraries alone.
+std::vector<std::string> with_failing_read(const fs::path& archive, int nth) {
+  std::vector<std::string> argv = {"/usr/bin/strace",
+                                   "-f",
+                                   "-qq",
+                                   "-o",
+                                   "/dev/null",
+                                   "-P",
+                                   archive.string(),
+                                   "-e",
+                                   "trace=pread64",
+                                   "-e",
+                                   "inject=pread64:error=EIO:when=" + std::to_string(nth)};
+#if defined(__SANITIZE_ADDRESS__) || defined(VOSTREL_SANITIZED)
+  // LeakSanitizer can't run under ptrace; the same paths are checked for leaks without strace.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  argv.insert(argv.begin() + 1, {"-E", std::string("ASAN_OPTIONS=") +
+                                           (asan_options ? asan_options : "") + ":detect_leaks=0"});
+#endif
+  for (std::string& arg : tool_command({archive.string()})) argv.push_back(std::move(arg));
+  return argv;
+}
+
+struct read_failure_case {
+  std::string title;
+  std::string archive;
+  int failing_read;  // which read of the archive fails
+  std::string out;
+  std::string err;
+  std::map<std::string, std::string> after;  // the working directory's whole content afterwards
+};
+
+void PrintTo(const read_failure_case& c, std::ostream* os) { *os << c.title; }
+
+class ArchiveReadFails : public testing::TestWithParam<read_failure_case> {};
+
+// The archive's reads come in a fixed order: the count, then the directory 2,048 records at a
+// time, each window read just before its members are extracted, and members' data through a
+// 256 KiB read-ahead window.
+TEST_P(ArchiveReadFails, ReportsItAndKeepsWhatWasRead) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_tools_only;
+  const read_failure_case& c = GetParam();
+  temp_dir root;
+  const fs::path archive = fs::canonical(root.path()) / "in.dat";
+  write_file(archive, c.archive);
+  const fs::path work = prepare(root.path(), "work", {});
+
+  const child_result r = run_child(with_failing_read(archive, c.failing_read), {.cwd = work});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(tree_difference(tree(work), c.after), "");
+}
+
+std::vector<read_failure_case> read_failure_cases() {
+  const std::string tiny = "ten bytes!";
+  // Record 0 is in the first window of the directory, whose second window fails (read 4, after
+  // the count, the first window and record 0's data).
+  std::vector<test_member> long_directory(3000, test_member{"", ""});
+  long_directory[0] = {"kept", tiny};
+  return {
+      {.title = "count",
+       .archive = make_archive({{"a", tiny}}),
+       .failing_read = 1,
+       .out = "finished\n",
+       .err = "error: can't read the archive: Input/output error\n",
+       .after = {}},
+      {.title = "directory",
+       .archive = make_archive(long_directory),
+       .failing_read = 4,
+       .out = "number of files: 3000\nfinished\n",
+       .err = "error: can't read the archive's directory: Input/output error\n",
+       .after = {{"kept", tiny}}},
+      // The unnamed member is skipped, but its bytes put the last member beyond the first
+      // read-ahead window (read 3): read 4 is its data.
+      {.title = "member",
+       .archive = make_archive({{"a", tiny}, {"", filler(300000)}, {"b", tiny}}),
+       .failing_read = 4,
+       .out = "number of files: 3\nfinished\n",
+       .err = "error: member 2 \"b\": can't read the archive: Input/output error\n",
+       .after = {{"a", tiny}}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(World, ArchiveReadFails, testing::ValuesIn(read_failure_cases()),
+                         [](const auto& info) { return info.param.title; });
+
+// With four descriptors the console and the archive take them all: the working directory can't be
+// opened, and nothing is created.
+TEST(TooFewDescriptors, NoWorkingDirectoryIsReported) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_tools_only;
+#if defined(__SANITIZE_ADDRESS__) || defined(VOSTREL_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  temp_dir root;
+  write_file(root.path() / "in.dat", make_archive({{"a", "ten bytes!"}}));
+  const fs::path work = prepare(root.path(), "work", {});
+
+  const child_result r = run_child(tool_command({(root.path() / "in.dat").string()}),
+                                   {.cwd = work, .open_files_limit = 4});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "number of files: 1\nfinished\n");
+  EXPECT_EQ(r.err, "error: can't open the current directory: Too many open files\n");
+  EXPECT_EQ(tree_difference(tree(work), {}), "");
+}
+
 // --- Interruption ---------------------------------------------------------------------------
 
 // One file the interrupted archive writes, and what its name may show at any moment.
