@@ -757,13 +757,13 @@ std::vector<std::string> refused_names(const fs::path& dir, const tool_case& c) 
   return refused;
 }
 
-// A name as messages show it, for the bytes the cases' names hold: a backslash and bytes that are
-// not ASCII (a lone 0xff) are escaped.
+// A name as messages show it, for the bytes the cases' names hold: a backslash, a double quote and
+// bytes that are not ASCII (a lone 0xff) are escaped.
 std::string shown(const std::string& name) {
   std::string text;
   for (const char ch : name) {
     const auto byte = static_cast<unsigned char>(ch);
-    if (ch == '\\' || byte >= 0x80) {
+    if (ch == '\\' || ch == '"' || byte >= 0x80) {
       constexpr const char* digits = "0123456789abcdef";
       text += std::string("\\x") + digits[byte >> 4] + digits[byte & 0xf];
     } else {
@@ -1009,8 +1009,9 @@ TEST(HostileCounts, HugeCountInATinyArchive) {
 
 // A sparse archive of `count` records (`length` bytes; whatever is not written is a hole of
 // zeros, which costs no disk), with `records` written at their directory positions and `data`
-// at the start of the data area.
-void write_sparse_archive(const fs::path& path, std::int32_t count, std::int64_t length,
+// at the start of the data area. False where the file system can't hold it: one without sparse
+// files (exFAT) must store every zero.
+bool write_sparse_archive(const fs::path& path, std::int32_t count, std::int64_t length,
                           const std::map<std::int32_t, test_member>& records,
                           const std::string& data = "") {
   const std::int64_t data_start = 16 + 32 * std::int64_t{count};
@@ -1028,7 +1029,9 @@ void write_sparse_archive(const fs::path& path, std::int32_t count, std::int64_t
     f << data;
   }
   f.close();
-  fs::resize_file(path, static_cast<std::uintmax_t>(length));
+  std::error_code error;
+  fs::resize_file(path, static_cast<std::uintmax_t>(length), error);
+  return !error;
 }
 
 // Directories far larger than memory should allow, read as extraction advances: tens of millions
@@ -1093,7 +1096,10 @@ TEST(HostileCounts, LargeAndCutShortDirectories) {
     temp_dir root;
     const fs::path work = root.path() / "work";
     fs::create_directory(work);
-    write_sparse_archive(root.path() / "in.dat", c.count, c.length, c.records, c.data);
+    if (!write_sparse_archive(root.path() / "in.dat", c.count, c.length, c.records, c.data)) {
+      GTEST_SKIP() << "the file system has no room for a sparse archive of " << c.length
+                   << " bytes: it has no sparse files";
+    }
     child_options options{.cwd = work};
 #if !defined(__SANITIZE_ADDRESS__) && !defined(VOSTREL_SANITIZED)
     if (!testing_windows_build()) options.address_space_limit = 64ul << 20;
