@@ -84,7 +84,12 @@ void write_member(extraction& run, member_job& job, std::vector<unsigned char>& 
 // files, on the thread that handles interrupts.
 void fill_named(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
   std::string error;
-  if (!job.file.create_named(&error)) return fail(job, std::move(error));
+  if (!job.file.create_named(&error)) {
+    // A want of descriptors here, at the member's turn, is retried once the members in flight
+    // have let go of theirs, as for an unnamed file.
+    job.out_of_descriptors = job.file.out_of_descriptors();
+    return fail(job, std::move(error));
+  }
   write_member(run, job, buffer);
 }
 
