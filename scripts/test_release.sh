@@ -119,12 +119,17 @@ for arch in x86_64 aarch64; do
     qemu-aarch64-static
   echo "$name: extracted the sample archive in an empty root"
 
-  # The process tests against the artefact. Under the emulator two kinds of case are left out: those
-  # that kill the tool with signals at chosen moments (the emulator, not the tool, would receive
-  # them) and those that run the tool in a 64 MiB address space, too small for the emulator itself.
-  filter='*'
+  # The process tests against the artefact. Left out: the cases that hold the tool at a chosen
+  # call through a preloaded library, which a static binary never loads. Under the emulator also
+  # those that kill the tool with signals at chosen moments (the emulator, not the tool, would
+  # receive them), those that run the tool in a 64 MiB address space, too small for the emulator
+  # itself, and those that limit or count its descriptors or trace its calls, which the emulator's
+  # own would distort.
+  filter='-World/SignalOnTemporaryName.*:InheritedDescriptors.ALimitLoweredMidRunLosesNoMember'
+  filter+=':*archive_growing_during_the_run*'
   if [[ "$arch" == aarch64 ]]; then
-    filter='-Interruption.*:HostileCounts.HugeCountInATinyArchive:*size_claiming_two_gibibytes*'
+    filter+=':Interruption.*:HostileCounts.*:*size_claiming_two_gibibytes*:InheritedDescriptors.*'
+    filter+=':TooFewDescriptors.*:ArchiveReadFails*'
   fi
   VOSTREL_DAT="${runner[*]} $tool" build/default/tool_tests --gtest_filter="$filter" \
     --gtest_brief=1
