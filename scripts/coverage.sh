@@ -14,8 +14,11 @@ cmake --preset coverage >/dev/null
 cmake --build --preset coverage
 find build/coverage -name '*.gcda' -delete
 ctest --preset coverage -j "$(nproc)" -E "$no_coverage_data"
+# The counters are updated atomically (see the preset), since the tool writes members from several
+# threads; a line gcov still can't account for is reported on stderr rather than failing the run,
+# as this is a report, not a gate.
 report() {
-  gcovr --root . --filter 'src/' --exclude '.*_test\.cc' --exclude '.*_win32\.cc' \
+  gcovr --gcov-ignore-parse-errors --root . --filter 'src/' --exclude '.*_test\.cc' --exclude '.*_win32\.cc' \
     --object-directory build/coverage --exclude-directories 'build/coverage/CMakeFiles/[0-9]' "$@"
 }
 echo "== line coverage of src/ by the suite alone"
