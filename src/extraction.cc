@@ -112,6 +112,13 @@ void member_job::reset(std::int32_t member_index) {
   out_of_descriptors = false;
 }
 
+void member_job::leave_for_turn() {
+  file.discard();
+  copied = 0;
+  error.clear();
+  state = stage::at_turn;
+}
+
 void prepare_member(extraction& run, member_job& job, const entry_node& node, bool at_turn) {
   job.name = node.name();
   job.start = run.data_start + node.offset;
@@ -147,10 +154,7 @@ void prepare_member(extraction& run, member_job& job, const entry_node& node, bo
   if (!job.file.place(run.out_dir, job.name, &error)) {
     job.out_of_descriptors = job.file.out_of_descriptors();
     // What an earlier member makes of the disk may change the reason; the member's turn tells.
-    if (!at_turn) {
-      job.state = member_job::stage::at_turn;
-      return;
-    }
+    if (!at_turn) return job.leave_for_turn();
     return fail(job, std::move(error));
   }
   job.state = member_job::stage::to_fill;
@@ -166,16 +170,11 @@ void fill_member(extraction& run, member_job& job, std::vector<unsigned char>& b
       job.out_of_descriptors = job.file.out_of_descriptors();
       if (job.out_of_descriptors && !named_ok) {
         // Other members hold the descriptors; this one tries again at its turn.
-        job.file.discard();
-        job.state = member_job::stage::at_turn;
-        return;
+        return job.leave_for_turn();
       }
       return fail(job, std::move(error));
     case output_file::result::unsupported:
-      if (!named_ok) {
-        job.state = member_job::stage::at_turn;
-        return;
-      }
+      if (!named_ok) return job.leave_for_turn();
       return fill_named(run, job, buffer);
   }
 }

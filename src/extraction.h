@@ -49,6 +49,10 @@ struct member_job {
   // capacity.
   void reset(std::int32_t member_index);
 
+  // Lets go of the file and of any error an earlier attempt left, and leaves the job at_turn, for
+  // finish_member to place, create and fill again in member order.
+  void leave_for_turn();
+
   std::int32_t index = 0;
   stage state = stage::skipped;
   std::string name;        // the output name: the stored name, plus ".ogg" for an Ogg member

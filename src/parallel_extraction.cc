@@ -213,9 +213,7 @@ void release(worker_pool& pool, ring_slot& s) {
   using stage = member_job::stage;
   if (s.job.state == stage::to_fill || s.job.state == stage::filled ||
       s.job.state == stage::at_turn) {
-    s.job.file.discard();
-    s.job.copied = 0;
-    s.job.state = stage::at_turn;
+    s.job.leave_for_turn();
   }
 }
 
@@ -287,10 +285,7 @@ std::optional<bool> extract_in_parallel(extraction& run, directory_cursor& membe
         release(pool, ring[static_cast<std::size_t>(later % size)]);
       }
       window = std::max(1, window / 2);
-      s.job.file.discard();
-      s.job.error.clear();
-      s.job.out_of_descriptors = false;
-      s.job.state = member_job::stage::at_turn;
+      s.job.leave_for_turn();
       fill_at_turn(run, s.job, buffer);
     }
     if (!finish_member(run, s.job, buffer)) clean = false;
