@@ -63,9 +63,12 @@ struct member_job {
   std::int64_t copied = 0;          // bytes of the member (prefix included) that reached the file
   output_file file;
   std::string error;
-  // The last attempt found no file descriptor free (EMFILE, ENFILE). Ahead of the member's turn
-  // that leaves it at_turn; a run with other members in flight lets go of them and tries again.
+  // The last attempt found no file descriptor free (EMFILE, ENFILE), or no memory for its copy
+  // buffer. Ahead of the member's turn that leaves it at_turn; a run with other members in flight
+  // lets go of them and tries again.
   bool out_of_descriptors = false;
+  bool out_of_memory = false;
+  bool short_of_resources() const { return out_of_descriptors || out_of_memory; }
 };
 
 // Reads the first bytes of the member `node` describes and decides what becomes of it; takes
@@ -77,8 +80,9 @@ void prepare_member(extraction& run, member_job& job, const entry_node& node, bo
 
 // Creates the member's file and copies the member into it, through `buffer` where the kernel
 // can't copy. With `named_ok` false (not the thread that handles interrupts, and not the member's
-// turn) a file system without unnamed files, or a want of file descriptors, leaves the member
-// at_turn.
+// turn) a file system without unnamed files, or a want of file descriptors or of memory, leaves
+// the member at_turn. At the member's turn a buffer that can't be had fails this member alone, as
+// any other error would, whatever the thread count.
 void fill_member(extraction& run, member_job& job, std::vector<unsigned char>& buffer,
                  bool named_ok);
 

@@ -115,23 +115,13 @@ class worker_pool {
       queue_.pop_front();
       next->state = slot_state::taken;
       lock.unlock();
-      fill(next->job, buffer, next == &s);
+      fill_member(run_, next->job, buffer, next == &s);
       lock.lock();
       next->state = slot_state::filled;
     }
   }
 
  private:
-  void fill(member_job& job, std::vector<unsigned char>& buffer, bool named_ok) {
-    try {
-      fill_member(run_, job, buffer, named_ok);
-    } catch (const std::bad_alloc&) {
-      job.file.discard();
-      job.error = "out of memory";
-      job.state = member_job::stage::failed;
-    }
-  }
-
   void work() {
     std::vector<unsigned char> buffer;
     std::unique_lock lock(mutex_);
@@ -146,7 +136,7 @@ class worker_pool {
       queue_.pop_front();
       s->state = slot_state::taken;
       lock.unlock();
-      fill(s->job, buffer, false);
+      fill_member(run_, s->job, buffer, false);
       lock.lock();
       s->state = slot_state::filled;
       // Only the naming thread waits for a job, and only for one: wake it when that one is done.
@@ -265,10 +255,10 @@ std::optional<bool> extract_in_parallel(extraction& run, directory_cursor& membe
       s.job.reset(member->index);
       prepare_member(run, s.job, *member->node, prepared == named);
       // Read before the job is handed over: a worker may write it from then on.
-      const bool out_of_descriptors = s.job.out_of_descriptors;
+      const bool short_of_resources = s.job.short_of_resources();
       s.submitted = s.job.state == member_job::stage::to_fill;
       if (s.submitted) pool.submit(s);
-      if (out_of_descriptors) {
+      if (short_of_resources) {
         window = std::max(1, window / 2);
         ++prepared;
         break;
@@ -278,9 +268,9 @@ std::optional<bool> extract_in_parallel(extraction& run, directory_cursor& membe
     ring_slot& s = ring[static_cast<std::size_t>(named % size)];
     if (s.submitted) pool.complete(s, buffer);
     fill_at_turn(run, s.job, buffer);
-    if (s.job.out_of_descriptors && prepared - named > 1) {
-      // The descriptors ran out with other members in flight: let go of all of them, go on with
-      // fewer, and try this member again alone, as the sequential run would.
+    if (s.job.short_of_resources() && prepared - named > 1) {
+      // The descriptors or the memory ran out with other members in flight: let go of all of
+      // them, go on with fewer, and try this member again alone, as the sequential run would.
       for (std::int64_t later = named + 1; later < prepared; ++later) {
         release(pool, ring[static_cast<std::size_t>(later % size)]);
       }
