@@ -13,10 +13,10 @@ constexpr std::string_view ogg_capture_pattern = "OggS";
 
 // prepare_member reads up to this much of a member through the read-ahead window; a worker copies
 // the rest straight from the archive.
-constexpr std::int64_t head_size = std::int64_t{64} << 10;
+constexpr std::int64_t head_size = member_head_size;
 
 // Copies beyond the head go through a buffer of at most this size where the kernel can't copy.
-constexpr std::int64_t copy_chunk_size = std::int64_t{1} << 20;
+constexpr std::int64_t copy_chunk_size = member_copy_buffer_size;
 
 // True when `member` (the start of a member's bytes) holds the Ogg signature behind its prefix.
 bool has_ogg_signature(std::span<const unsigned char> member) {
