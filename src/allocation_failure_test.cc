@@ -130,30 +130,33 @@ TEST(AllocationFailure, TheRunStopsWithAMessage) {
 }
 
 // A thread filling a member can't have its copy buffer (1 MiB): that member is reported and the
-// run goes on. A memory archive has no descriptor, so the rest of a member beyond its first
-// 64 KiB goes through the buffer.
+// run goes on, on one thread as on two. A memory archive has no descriptor, so the rest of a
+// member beyond its first 64 KiB goes through the buffer.
 TEST(AllocationFailure, AMemberThatGetsNoMemoryIsReportedAndTheRunGoesOn) {
   const std::string bytes = archive_of_sizes({3 << 20, 10});
-  memory_archive archive({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
-  const scratch_cwd dir;
-  std::ostringstream out;
-  std::ostringstream err;
-  const directory_info info = read_directory(archive, out);
-  std::string error;
-  const std::unique_ptr<output_dir> out_dir = output_dir::open_current(&error);
-  ASSERT_NE(out_dir, nullptr) << error;
-  entry_list entries(out);
-  directory_cursor members(archive, info, entries);
-  extraction run{archive, archive, info.data_start, *out_dir, err};
-  bool clean = true;
-  {
-    const failing_allocations failing(1 << 20);
-    clean = extract_members(run, members, info.records, 2);
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(std::to_string(threads) + " thread(s)");
+    memory_archive archive({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+    const scratch_cwd dir;
+    std::ostringstream out;
+    std::ostringstream err;
+    const directory_info info = read_directory(archive, out);
+    std::string error;
+    const std::unique_ptr<output_dir> out_dir = output_dir::open_current(&error);
+    ASSERT_NE(out_dir, nullptr) << error;
+    entry_list entries(out);
+    directory_cursor members(archive, info, entries);
+    extraction run{archive, archive, info.data_start, *out_dir, err};
+    bool clean = true;
+    {
+      const failing_allocations failing(1 << 20);
+      clean = extract_members(run, members, info.records, threads);
+    }
+    EXPECT_FALSE(clean);
+    EXPECT_EQ(err.str(), "error: member 0 \"m0\": out of memory\n");
+    EXPECT_TRUE(fs::exists("m1"));
+    EXPECT_FALSE(fs::exists("m0"));
   }
-  EXPECT_FALSE(clean);
-  EXPECT_EQ(err.str(), "error: member 0 \"m0\": out of memory\n");
-  EXPECT_TRUE(fs::exists("m1"));
-  EXPECT_FALSE(fs::exists("m0"));
 }
 
 }  // namespace

@@ -13,10 +13,10 @@ constexpr std::string_view ogg_capture_pattern = "OggS";
 
 // prepare_member reads up to this much of a member through the read-ahead window; a worker copies
 // the rest straight from the archive.
-constexpr std::int64_t head_size = std::int64_t{64} << 10;
+constexpr std::int64_t head_size = member_head_size;
 
 // Copies beyond the head go through a buffer of at most this size where the kernel can't copy.
-constexpr std::int64_t copy_chunk_size = std::int64_t{1} << 20;
+constexpr std::int64_t copy_chunk_size = member_copy_buffer_size;
 
 // True when `member` (the start of a member's bytes) holds the Ogg signature behind its prefix.
 bool has_ogg_signature(std::span<const unsigned char> member) {
@@ -63,8 +63,8 @@ std::int64_t copy_range(extraction& run, member_job& job, std::vector<unsigned c
   return done;
 }
 
-// Writes the member into the file created for it.
-void write_member(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
+// Copies the member into the file created for it.
+void copy_member(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
   std::string error;
   const auto held = std::span<const unsigned char>(job.head);
   if (!job.file.write(held.subspan(static_cast<std::size_t>(job.skip)), &error)) {
@@ -78,6 +78,18 @@ void write_member(extraction& run, member_job& job, std::vector<unsigned char>& 
     job.copied += rest;
   }
   job.state = member_job::stage::filled;
+}
+
+// Writes the member into the file created for it. The copy buffer is the one allocation a
+// member's fill makes; when it can't be had the member fails with out_of_memory set, and the run
+// goes on.
+void write_member(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
+  try {
+    copy_member(run, job, buffer);
+  } catch (const std::bad_alloc&) {
+    job.out_of_memory = true;
+    fail(job, "out of memory");
+  }
 }
 
 // Creates the file under a temporary name and fills it: the way for a system without unnamed
@@ -109,7 +121,7 @@ void member_job::reset(std::int32_t member_index) {
   head.clear();
   file.discard();
   error.clear();
-  out_of_descriptors = false;
+  out_of_descriptors = out_of_memory = false;
 }
 
 void member_job::leave_for_turn() {
@@ -165,7 +177,10 @@ void fill_member(extraction& run, member_job& job, std::vector<unsigned char>& b
   std::string error;
   switch (job.file.create_unnamed(&error)) {
     case output_file::result::ok:
-      return write_member(run, job, buffer);
+      write_member(run, job, buffer);
+      // Another thread may hold the memory this one lacked; this member tries again at its turn.
+      if (job.out_of_memory && !named_ok) job.leave_for_turn();
+      return;
     case output_file::result::failed:
       job.out_of_descriptors = job.file.out_of_descriptors();
       if (job.out_of_descriptors && !named_ok) {
@@ -181,7 +196,7 @@ void fill_member(extraction& run, member_job& job, std::vector<unsigned char>& b
 
 void fill_at_turn(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
   if (job.state != member_job::stage::at_turn) return;
-  job.out_of_descriptors = false;
+  job.out_of_descriptors = job.out_of_memory = false;
   std::string error;
   if (!job.file.place(run.out_dir, job.name, &error)) {
     job.out_of_descriptors = job.file.out_of_descriptors();

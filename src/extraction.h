@@ -26,6 +26,12 @@
 #include "output_dir.h"
 #include "output_file.h"
 
+// A job holds at most this much of its member in memory (its head); the rest of a member is
+// copied by the kernel or, where it can't, through a copy buffer of at most
+// member_copy_buffer_size bytes, one per thread.
+inline constexpr long member_head_size = 64l << 10;
+inline constexpr long member_copy_buffer_size = 1l << 20;
+
 // What the steps need from the run.
 struct extraction {
   archive_source& window;  // the archive through its read-ahead window; calling thread only
@@ -63,9 +69,12 @@ struct member_job {
   std::int64_t copied = 0;          // bytes of the member (prefix included) that reached the file
   output_file file;
   std::string error;
-  // The last attempt found no file descriptor free (EMFILE, ENFILE). Ahead of the member's turn
-  // that leaves it at_turn; a run with other members in flight lets go of them and tries again.
+  // The last attempt found no file descriptor free (EMFILE, ENFILE), or no memory for its copy
+  // buffer. Ahead of the member's turn that leaves it at_turn; a run with other members in flight
+  // lets go of them and tries again.
   bool out_of_descriptors = false;
+  bool out_of_memory = false;
+  bool short_of_resources() const { return out_of_descriptors || out_of_memory; }
 };
 
 // Reads the first bytes of the member `node` describes and decides what becomes of it; takes
@@ -77,8 +86,9 @@ void prepare_member(extraction& run, member_job& job, const entry_node& node, bo
 
 // Creates the member's file and copies the member into it, through `buffer` where the kernel
 // can't copy. With `named_ok` false (not the thread that handles interrupts, and not the member's
-// turn) a file system without unnamed files, or a want of file descriptors, leaves the member
-// at_turn.
+// turn) a file system without unnamed files, or a want of file descriptors or of memory, leaves
+// the member at_turn. At the member's turn a buffer that can't be had fails this member alone, as
+// any other error would, whatever the thread count.
 void fill_member(extraction& run, member_job& job, std::vector<unsigned char>& buffer,
                  bool named_ok);
 

@@ -7,17 +7,20 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "interrupt.h"
+#include "worker_thread.h"
 
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 #endif
 
 namespace {
@@ -32,6 +35,10 @@ constexpr std::size_t wake_batch = 8;
 
 // Descriptors left free beyond the jobs' own, for whatever else the process may open meanwhile.
 constexpr long spare_descriptors = 8;
+
+// Address space a run on one thread may still map once it has started: its directory window,
+// its copy buffer, the names and messages on its way.
+constexpr long one_thread_reserve = 2l << 20;
 
 enum class slot_state { idle, queued, taken, filled };
 
@@ -55,19 +62,23 @@ class worker_pool {
       queue_.clear();
     }
     work_ready_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    threads_.clear();  // joins them
   }
   worker_pool(const worker_pool&) = delete;
   worker_pool& operator=(const worker_pool&) = delete;
 
   // Starts up to `count` workers; returns how many started.
   int start(int count) {
+    try {
+      threads_.reserve(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
     for (int i = 0; i < count; ++i) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;  // a thread limit: make do with those running
-      }
+      std::unique_ptr<worker_thread> t = worker_thread::start([this] { work(); });
+      if (t == nullptr)
+        break;  // a thread limit, or no room for a stack: make do with those running
+      threads_.push_back(std::move(t));
     }
     return static_cast<int>(threads_.size());
   }
@@ -115,23 +126,13 @@ class worker_pool {
       queue_.pop_front();
       next->state = slot_state::taken;
       lock.unlock();
-      fill(next->job, buffer, next == &s);
+      fill_member(run_, next->job, buffer, next == &s);
       lock.lock();
       next->state = slot_state::filled;
     }
   }
 
  private:
-  void fill(member_job& job, std::vector<unsigned char>& buffer, bool named_ok) {
-    try {
-      fill_member(run_, job, buffer, named_ok);
-    } catch (const std::bad_alloc&) {
-      job.file.discard();
-      job.error = "out of memory";
-      job.state = member_job::stage::failed;
-    }
-  }
-
   void work() {
     std::vector<unsigned char> buffer;
     std::unique_lock lock(mutex_);
@@ -146,7 +147,7 @@ class worker_pool {
       queue_.pop_front();
       s->state = slot_state::taken;
       lock.unlock();
-      fill(s->job, buffer, false);
+      fill_member(run_, s->job, buffer, false);
       lock.lock();
       s->state = slot_state::filled;
       // Only the naming thread waits for a job, and only for one: wake it when that one is done.
@@ -162,7 +163,7 @@ class worker_pool {
   ring_slot* waiting_for_ = nullptr;
   int idle_workers_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<worker_thread>> threads_;
 };
 
 #ifndef _WIN32
@@ -187,21 +188,47 @@ long open_descriptors(long limit) {
   }
   return count;
 }
+
+// Address space the process may still map under RLIMIT_AS (ulimit -v), or nullopt when no
+// limit is set or the space in use can't be read.
+std::optional<long> free_address_space() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+#ifdef __linux__
+  if (FILE* statm = std::fopen("/proc/self/statm", "re")) {
+    unsigned long pages = 0;
+    const int read = std::fscanf(statm, "%lu", &pages);
+    std::fclose(statm);
+    if (read == 1) {
+      const long used = static_cast<long>(pages) * ::sysconf(_SC_PAGESIZE);
+      return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 62)) - used;
+    }
+  }
+#endif
+  return std::nullopt;
+}
 #endif
 
-// How many jobs may be on their way at once: each holds a file descriptor, and one more for a
-// member in a subdirectory, taken from the descriptors still free under the limit. 0 when too few
-// are free to run ahead at all.
-int ring_size() {
+// How many jobs may be on their way at once beside `workers` worker threads. Each job holds a
+// file descriptor, and one more for a member in a subdirectory, taken from the descriptors still
+// free under the limit; and up to a head of memory, taken from the address space still free once
+// the workers' stacks and buffers and what a run on one thread needs are set aside, so that
+// wherever a run on one thread fits, this one does too. 0 when too little is free to run ahead.
+int ring_size(int workers) {
 #ifdef _WIN32
+  static_cast<void>(workers);
   return static_cast<int>(ring_jobs);  // handles have no small per-process limit
 #else
   rlimit limit{};
   const long room = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                         ? static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 30))
                         : 1024;
-  const long by_descriptors = (room - open_descriptors(room) - spare_descriptors) / 2;
-  return by_descriptors < 2 ? 0 : static_cast<int>(std::min(ring_jobs, by_descriptors));
+  long jobs = std::min(ring_jobs, (room - open_descriptors(room) - spare_descriptors) / 2);
+  if (const std::optional<long> space = free_address_space()) {
+    const long per_worker = static_cast<long>(worker_stack_size) + member_copy_buffer_size;
+    jobs = std::min(jobs, (*space - one_thread_reserve - workers * per_worker) / member_head_size);
+  }
+  return jobs < 2 ? 0 : static_cast<int>(jobs);
 #endif
 }
 
@@ -231,9 +258,10 @@ int default_thread_count() {
 }
 
 std::optional<bool> extract_in_parallel(extraction& run, directory_cursor& members, int threads) {
-  const int size = ring_size();
+  if (threads < 2) return std::nullopt;
+  const int size = ring_size(threads - 1);
   // cppcheck-suppress knownConditionTrueFalse ; never 0 on Windows, but on POSIX under a low limit
-  if (threads < 2 || size == 0) return std::nullopt;
+  if (size == 0) return std::nullopt;
 
   // Declared before the pool, so the pool's workers are joined before the ring goes away.
   const auto ring = std::make_unique<ring_slot[]>(static_cast<std::size_t>(size));
@@ -265,10 +293,10 @@ std::optional<bool> extract_in_parallel(extraction& run, directory_cursor& membe
       s.job.reset(member->index);
       prepare_member(run, s.job, *member->node, prepared == named);
       // Read before the job is handed over: a worker may write it from then on.
-      const bool out_of_descriptors = s.job.out_of_descriptors;
+      const bool short_of_resources = s.job.short_of_resources();
       s.submitted = s.job.state == member_job::stage::to_fill;
       if (s.submitted) pool.submit(s);
-      if (out_of_descriptors) {
+      if (short_of_resources) {
         window = std::max(1, window / 2);
         ++prepared;
         break;
@@ -278,9 +306,9 @@ std::optional<bool> extract_in_parallel(extraction& run, directory_cursor& membe
     ring_slot& s = ring[static_cast<std::size_t>(named % size)];
     if (s.submitted) pool.complete(s, buffer);
     fill_at_turn(run, s.job, buffer);
-    if (s.job.out_of_descriptors && prepared - named > 1) {
-      // The descriptors ran out with other members in flight: let go of all of them, go on with
-      // fewer, and try this member again alone, as the sequential run would.
+    if (s.job.short_of_resources() && prepared - named > 1) {
+      // The descriptors or the memory ran out with other members in flight: let go of all of
+      // them, go on with fewer, and try this member again alone, as the sequential run would.
       for (std::int64_t later = named + 1; later < prepared; ++later) {
         release(pool, ring[static_cast<std::size_t>(later % size)]);
       }

@@ -276,6 +276,44 @@ TEST(InheritedDescriptors, WhereTheSequentialRunExtractsEverythingTheDefaultOneD
   std::cout << "descriptors, limit/inherited: files (status):" << summary.str() << "\n";
 }
 
+// An address-space limit (ulimit -v) is a resource like descriptors: over a sweep of limits,
+// wherever the run on one CPU extracts every member, the default run does too, with status 0.
+// Worker threads with the process's default stacks (8 MiB each) once ended such a run with "error:
+// out of memory" and no file where the one-CPU run extracted every member. Not under the
+// sanitizers, whose runtimes reserve far more than these limits up front.
+TEST(AddressSpaceLimits, WhereTheOneCpuRunExtractsEverythingTheDefaultOneDoes) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+#if defined(__SANITIZE_ADDRESS__) || defined(VOSTREL_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtimes need more address space than these limits";
+#endif
+  constexpr int member_count = 300;
+  std::vector<test_member> members;
+  for (int i = 0; i < member_count; ++i) {
+    members.push_back({"m" + std::to_string(i), filler(2800, static_cast<char>('a' + i % 26))});
+  }
+  temp_dir root;
+  write_file(root.path() / "in.dat", make_archive(members));
+
+  const auto run = [&](unsigned long limit, bool one_cpu) {
+    const fs::path work = prepare(root.path(), one_cpu ? "one" : "all", {});
+    const child_result r = run_child(tool_command({(root.path() / "in.dat").string()}),
+                                     {.cwd = work, .address_space_limit = limit, .one_cpu = one_cpu});
+    const descriptor_run result{files_extracted(work), r.status};
+    fs::remove_all(work);
+    return result;
+  };
+  int compared = 0;
+  for (unsigned long limit = 4ul << 20; limit <= 24ul << 20; limit += 256ul << 10) {
+    const descriptor_run one = run(limit, true);
+    if (one.status != 0 || one.files != member_count) continue;
+    ++compared;
+    const descriptor_run all = run(limit, false);
+    EXPECT_EQ(all.status, 0) << "limit " << (limit >> 10) << " KiB";
+    EXPECT_EQ(all.files, member_count) << "limit " << (limit >> 10) << " KiB";
+  }
+  EXPECT_GT(compared, 0) << "no limit let the one-CPU run extract everything";
+}
+
 // The members in flight are bounded by the descriptors free under the limit, not by the limit
 // alone: a run started with most of its descriptors inherited never runs out of them (no call
 // fails with EMFILE under strace), even though it would recover if it did. Members in a
