@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
 # Builds every release artefact of the checked-out commit into dist/:
-#   vostrel_dat-VERSION-linux-x86_64.tar.gz   static binary, man page, README.md, LICENSE
+#   vostrel_dat-VERSION-linux-x86_64.tar.gz   static binary, man page, README.md, LICENSE, sample.dat
 #   vostrel_dat-VERSION-linux-aarch64.tar.gz  the same for 64-bit ARM
-#   vostrel_dat_VERSION_amd64.deb             the Debian package
-#   vostrel_dat-VERSION-windows-x86_64.zip    vostrel_dat.exe, README.md, LICENSE
+#   vostrel-dat_VERSION_amd64.deb             the Debian package for amd64
+#   vostrel-dat_VERSION_arm64.deb             the Debian package for arm64 (the static ARM binary)
+#   vostrel_dat-VERSION-windows-x86_64.zip    vostrel_dat.exe, README.md, LICENSE, sample.dat
 #   SHA256SUMS                                over all of them
 # The same commit gives the same bytes wherever and whenever it is built: every date is
 # SOURCE_DATE_EPOCH (the last commit's, unless set), the presets keep build paths out of the
 # binaries, and the archives hold their files in name order with fixed owners and modes.
 # scripts/test_release.sh tests the artefacts, scripts/test_reproducible.sh their bytes.
-# Needs: g++ cmake ninja-build g++-aarch64-linux-gnu g++-mingw-w64-x86-64-posix dpkg-dev
-# groff-base python3 git.
+# What it needs is checked first: anything missing stops it at once with the apt-get line that
+# installs it. Every build is configured afresh, so a run that failed never blocks the next.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
+
+need g++ compiles g++ -static-pie
+need cmake cmake --version
+need ninja-build ninja --version
+need g++-aarch64-linux-gnu compiles aarch64-linux-gnu-g++ -static-pie
+need g++-mingw-w64-x86-64-posix compiles x86_64-w64-mingw32-g++-posix -static
+need binutils-mingw-w64-x86-64 x86_64-w64-mingw32-windres --version
+need dpkg-dev dpkg-shlibdeps --version
+need python3 python3 --version
+need git git --version
+need_done
 
 if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
   SOURCE_DATE_EPOCH="$(git log -1 --format=%ct)"
@@ -21,15 +34,16 @@ export SOURCE_DATE_EPOCH LC_ALL=C TZ=UTC
 # CPack gives the package's directories the modes they have while it stages them, so a strict umask
 # would ship /usr/share/doc/vostrel-dat and the rest closed to everyone but root.
 umask 022
-version="$(sed -n 's/^project(vostrel_dat VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
-[[ -n "$version" ]] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
+version="$(project_version)"
 
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 
 for preset in release linux-x86_64 linux-aarch64 windows; do
   echo "== release: build $preset"
-  cmake --preset "$preset" >/dev/null
+  # Afresh: a cache an earlier, failed run left (a compiler that was missing then, say) would
+  # otherwise be used again. Objects whose commands did not change are not built again.
+  cmake --preset "$preset" --fresh >/dev/null
   # The Windows linker stamps the .exe with SOURCE_DATE_EPOCH, so the tool is linked again in
   # this environment even where an earlier build left it up to date.
   rm -f "build/$preset/vostrel_dat" "build/$preset/vostrel_dat.exe"
@@ -53,20 +67,22 @@ for arch in x86_64 aarch64; do
   cmake --install "build/linux-$arch" --strip --prefix "$stage/install-$arch" >/dev/null
   mkdir "$stage/$name"
   cp "$stage/install-$arch/bin/vostrel_dat" "build/linux-$arch/vostrel_dat.1" README.md LICENSE \
-    "$stage/$name/"
+    examples/sample.dat "$stage/$name/"
   pack_tar "$name"
 done
 
-echo "== release: Debian package"
-rm -f build/release/*.deb
-cpack --preset release >/dev/null
-cp "build/release/vostrel_dat_${version}_amd64.deb" dist/
+# amd64 from the release preset (linked against Debian's libraries), arm64 from the static ARM
+# build, which Debian's cross compiler can't link against the arm64 libraries of a foreign system.
+for preset in release linux-aarch64; do
+  echo "== release: Debian package ($(deb_arch_of "$preset"))"
+  cp "$(make_deb "$preset")" dist/
+done
 
 echo "== release: windows-x86_64"
 name="vostrel_dat-$version-windows-x86_64"
 cmake --install build/windows --strip --prefix "$stage/install-windows" >/dev/null
 mkdir "$stage/$name"
-cp "$stage/install-windows/bin/vostrel_dat.exe" README.md LICENSE "$stage/$name/"
+cp "$stage/install-windows/bin/vostrel_dat.exe" README.md LICENSE examples/sample.dat "$stage/$name/"
 # A zip's entries carry a local date (no time zone, nothing before 1980) and the maker's system;
 # all are fixed here, in name order.
 python3 - "$stage" "$name" "dist/$name.zip" <<'PY'

@@ -6,9 +6,7 @@
 # them). Needs: g++-mingw-w64-x86-64-posix wine64, and what the default preset needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
+source scripts/lib.sh
 
 echo "== windows: cross build"
 cmake --preset windows >/dev/null
@@ -22,10 +20,9 @@ prefix="$(mktemp -d)"
 # still pass. The process tests fail on wine's warning about it (tests/child_process.cc), and
 # this run stops here should the path already be too long.
 short_tmp="$(mktemp -d /tmp/vw.XXXXXX)"
-export WINEPREFIX="$prefix" WINEDEBUG=-all TMPDIR="$short_tmp"
+export TMPDIR="$short_tmp"
 cleanup() {
-  "$wineserver" -k 2>/dev/null || true
-  "$wineserver" -w 2>/dev/null || true
+  wine_stop
   rm -rf "$prefix" "$short_tmp"
 }
 trap cleanup EXIT
@@ -35,12 +32,8 @@ if (( ${#short_tmp} + 40 >= 259 )); then
   exit 1
 fi
 
-# One server for the whole run: a server that stops after an idle moment can race the next
-# start. A new prefix takes seconds to set up, and its first start says so on stderr, so it is set
-# up before any test runs.
 start=$SECONDS
-"$wineserver" -p
-"$wine" wineboot --init >/dev/null 2>&1
+wine_start "$prefix"
 echo "wine prefix ready in $((SECONDS - start)) s"
 
 # The check itself must work: a directory whose path is too long gives the warning.
