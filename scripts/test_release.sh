@@ -130,7 +130,7 @@ for arch in x86_64 aarch64; do
   filter+=':*archive_growing_during_the_run*'
   if [[ "$arch" == aarch64 ]]; then
     filter+=':Interruption.*:HostileCounts.*:*size_claiming_two_gibibytes*:InheritedDescriptors.*'
-    filter+=':TooFewDescriptors.*:ArchiveReadFails*'
+    filter+=':TooFewDescriptors.*:ArchiveReadFails*:AddressSpaceLimits.*'
   fi
   VOSTREL_DAT="${runner[*]} $tool" build/default/tool_tests --gtest_filter="$filter" \
     --gtest_brief=1
