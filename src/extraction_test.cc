@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +19,7 @@
 
 #include "archive_reader.h"
 #include "main.h"
+#include "readahead_archive.h"
 
 namespace fs = std::filesystem;
 
@@ -71,10 +75,29 @@ class shrinking_archive final : public archive_source {
   int reads_left_;
 };
 
+// An archive in memory that counts the bytes its reads return.
+class counted_archive final : public archive_source {
+ public:
+  explicit counted_archive(const std::string& bytes)
+      : inner_({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}) {}
+  std::int64_t length() const override { return inner_.length(); }
+  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
+                       std::string* error) override {
+    const std::int64_t n = inner_.read_at(pos, dst, error);
+    bytes_read += std::max<std::int64_t>(n, 0);
+    return n;
+  }
+  std::atomic<std::int64_t> bytes_read = 0;
+
+ private:
+  memory_archive inner_;
+};
+
 struct run_options {
   int threads = 1;
   bool unnamed_files = true;  // false: the way for file systems without them
   std::int32_t window_records = directory_cursor::default_window_records;
+  bool read_ahead = false;  // members read through a read-ahead window, as the tool reads them
 };
 
 // What a run left: its error lines and every file in its directory with its bytes.
@@ -136,7 +159,9 @@ outcome extract_with(archive_source& archive, const run_options& options,
   if (!options.unnamed_files) out_dir->disable_unnamed_files();
   entry_list entries(out);
   directory_cursor members(archive, info, entries, options.window_records);
-  extraction run{archive, archive, info.data_start, *out_dir, err};
+  readahead_archive reader(archive);
+  archive_source& window = options.read_ahead ? reader : archive;
+  extraction run{window, archive, info.data_start, *out_dir, err};
   result.clean = extract_members(run, members, info.records, options.threads);
   EXPECT_EQ(members.error(), "");
   result.err = err.str();
@@ -261,6 +286,41 @@ TEST(ExtractAll, ParallelRunEndsAsTheSequentialOne) {
       ASSERT_EQ(parallel.files, sequential.files);
       ASSERT_EQ(parallel.clean, sequential.clean);
     }
+  }
+}
+
+// Records that can make no file, with sizes and offsets that point at data far apart: an empty
+// name, names refused for what they say, and a name whose directory is missing. Each costs the
+// read of its record and at most the four bytes of the Ogg test, never the member's data or a
+// read-ahead window, on every way a run goes.
+TEST(ExtractAll, RecordsThatMakeNoFileReadNoData) {
+  const std::string data = patterned(2 << 20, 3);
+  const std::vector<std::string> names = {"", "/x", "..", "a/../b", "missing/x"};
+  std::vector<member> members;
+  std::string want_err;
+  for (int i = 0; i < 500; ++i) {
+    const std::string& name = names[static_cast<std::size_t>(i) % names.size()];
+    members.push_back({name, "", (i / names.size()) % 2 == 0 ? 0 : 1 << 20, 65536});
+    if (name == "missing/x") {
+      want_err += "error: member " + std::to_string(i) +
+                  " \"missing/x\": can't create the file: " + std::strerror(ENOENT) + "\n";
+    } else if (!name.empty()) {
+      want_err += "error: member " + std::to_string(i) + " \"" + name + "\": the name " +
+                  (name == "/x" ? "is an absolute path" : "has a \"..\" component") +
+                  "; not extracted\n";
+    }
+  }
+  members.push_back({"", data});  // the data the records point at
+  const std::string bytes = archive_of(members);
+  const std::int64_t directory_bytes = 16 + 32 * static_cast<std::int64_t>(members.size());
+  for (run_options way : all_ways) {
+    way.read_ahead = true;
+    SCOPED_TRACE(describe(way));
+    counted_archive archive(bytes);
+    const outcome o = extract_with(archive, way);
+    EXPECT_EQ(o.err, want_err);
+    EXPECT_TRUE(o.files.empty());
+    EXPECT_LE(archive.bytes_read, directory_bytes + 4 * static_cast<std::int64_t>(members.size()));
   }
 }
 

@@ -7,17 +7,30 @@ std::int64_t readahead_archive::read_at(std::int64_t pos, std::span<unsigned cha
                                         std::string* error) {
   const auto wanted = static_cast<std::int64_t>(dst.size());
   if (dst.size() > window_size_ / 4) return inner_.read_at(pos, dst, error);
+  if (holds(pos, wanted)) return copy_out(pos, dst);
+  // Behind the window: filling it here and again at the next read ahead would read a whole
+  // window per member of an archive whose members alternate between two places.
+  if (!window_.empty() && pos < window_pos_) return inner_.read_at(pos, dst, error);
 
-  if (pos < window_pos_ || pos + wanted > window_pos_ + window_len_) {
-    // A small archive needs no more window than its own length.
-    window_.resize(static_cast<std::size_t>(std::min<std::int64_t>(
-        static_cast<std::int64_t>(window_size_), std::max(length(), wanted))));
-    const std::int64_t n = inner_.read_at(pos, window_, error);
-    window_pos_ = pos;
-    window_len_ = std::max<std::int64_t>(n, 0);
-    if (n < 0) return -1;
-  }
-  const std::int64_t available = std::min(wanted, window_pos_ + window_len_ - pos);
+  // A small archive needs no more window than its own length.
+  window_.resize(static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(window_size_), std::max(length(), wanted))));
+  const std::int64_t n = inner_.read_at(pos, window_, error);
+  window_pos_ = pos;
+  window_len_ = std::max<std::int64_t>(n, 0);
+  if (n < 0) return -1;
+  return copy_out(pos, dst);
+}
+
+std::int64_t readahead_archive::probe_at(std::int64_t pos, std::span<unsigned char> dst,
+                                         std::string* error) {
+  if (holds(pos, static_cast<std::int64_t>(dst.size()))) return copy_out(pos, dst);
+  return inner_.read_at(pos, dst, error);
+}
+
+std::int64_t readahead_archive::copy_out(std::int64_t pos, std::span<unsigned char> dst) const {
+  const std::int64_t available = std::max<std::int64_t>(
+      0, std::min(static_cast<std::int64_t>(dst.size()), window_pos_ + window_len_ - pos));
   const auto from = window_.begin() + static_cast<std::ptrdiff_t>(pos - window_pos_);
   std::copy(from, from + static_cast<std::ptrdiff_t>(available), dst.begin());
   return available;

@@ -14,13 +14,18 @@
 class readahead_archive final : public archive_source {
  public:
   // Reads through `inner`, which must outlive this object. Reads larger than a quarter of the
-  // window go straight to `inner`.
+  // window go straight to `inner`, and so does a read that starts before the window: extraction
+  // moves forward through the archive, so only a read at or past the window's start fills it
+  // again, and members that jump back and forth cost what they read, not a window each.
   explicit readahead_archive(archive_source& inner, std::size_t window_size = 256 << 10)
       : inner_(inner), window_size_(window_size) {}
 
   std::int64_t length() const override { return inner_.length(); }
   std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst, std::string* error) override;
   int native_handle() const override { return inner_.native_handle(); }
+  // Served from the window where it holds the bytes, otherwise read alone; the window stays.
+  std::int64_t probe_at(std::int64_t pos, std::span<unsigned char> dst,
+                        std::string* error) override;
 
  private:
   archive_source& inner_;
@@ -28,6 +33,13 @@ class readahead_archive final : public archive_source {
   std::vector<unsigned char> window_;  // allocated on first use
   std::int64_t window_pos_ = 0;        // archive position of window_[0]
   std::int64_t window_len_ = 0;        // bytes of window_ that hold archive data
+
+  // True when the window holds archive bytes [pos, pos + len).
+  bool holds(std::int64_t pos, std::int64_t len) const {
+    return pos >= window_pos_ && pos + len <= window_pos_ + window_len_;
+  }
+  // Copies what the window holds of [pos, pos + dst.size()) into dst; returns the count.
+  std::int64_t copy_out(std::int64_t pos, std::span<unsigned char> dst) const;
 };
 
 #endif  // VOSTREL_DAT_READAHEAD_ARCHIVE_H_
