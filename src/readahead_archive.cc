@@ -25,7 +25,23 @@ std::int64_t readahead_archive::read_at(std::int64_t pos, std::span<unsigned cha
 std::int64_t readahead_archive::probe_at(std::int64_t pos, std::span<unsigned char> dst,
                                          std::string* error) {
   if (holds(pos, static_cast<std::int64_t>(dst.size()))) return copy_out(pos, dst);
-  return inner_.read_at(pos, dst, error);
+  if (dst.size() > probed_bytes) return inner_.read_at(pos, dst, error);
+  // Fibonacci hashing: places a power of two apart, as an archive's are likely to be, still take
+  // different entries.
+  const std::uint64_t hash = static_cast<std::uint64_t>(pos) * 0x9e3779b97f4a7c15U;
+  probe_answer& answer = probes_[static_cast<std::size_t>(hash >> 58)];
+  if (answer.pos != pos || answer.asked != dst.size()) {
+    const std::int64_t n = inner_.read_at(pos, std::span(answer.bytes).first(dst.size()), error);
+    if (n < 0) {
+      answer.pos = -1;
+      return -1;
+    }
+    answer.pos = pos;
+    answer.asked = dst.size();
+    answer.got = n;
+  }
+  std::copy_n(answer.bytes.begin(), answer.got, dst.begin());
+  return answer.got;
 }
 
 std::int64_t readahead_archive::copy_out(std::int64_t pos, std::span<unsigned char> dst) const {

@@ -4,6 +4,7 @@
 #ifndef VOSTREL_DAT_READAHEAD_ARCHIVE_H_
 #define VOSTREL_DAT_READAHEAD_ARCHIVE_H_
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -23,7 +24,8 @@ class readahead_archive final : public archive_source {
   std::int64_t length() const override { return inner_.length(); }
   std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst, std::string* error) override;
   int native_handle() const override { return inner_.native_handle(); }
-  // Served from the window where it holds the bytes, otherwise read alone; the window stays.
+  // Served from the window, or from the answers to recent probes, where they hold the bytes;
+  // otherwise read alone. The window stays where it is.
   std::int64_t probe_at(std::int64_t pos, std::span<unsigned char> dst,
                         std::string* error) override;
 
@@ -33,6 +35,18 @@ class readahead_archive final : public archive_source {
   std::vector<unsigned char> window_;  // allocated on first use
   std::int64_t window_pos_ = 0;        // archive position of window_[0]
   std::int64_t window_len_ = 0;        // bytes of window_ that hold archive data
+
+  // The answer to one probe of at most probed_bytes bytes. Records that make no file may all
+  // point at a few places far apart; remembering the answers there saves a read per record,
+  // while reading no more than each probe asks for.
+  static constexpr std::size_t probed_bytes = 8;
+  struct probe_answer {
+    std::int64_t pos = -1;  // -1: empty
+    std::size_t asked = 0;
+    std::int64_t got = 0;
+    std::array<unsigned char, probed_bytes> bytes{};
+  };
+  std::array<probe_answer, 64> probes_{};  // by a hash of the position
 
   // True when the window holds archive bytes [pos, pos + len).
   bool holds(std::int64_t pos, std::int64_t len) const {

@@ -46,7 +46,7 @@ TEST(ReadaheadArchive, EveryReadMatchesTheArchive) {
   for (const read_case& c :
        {read_case{0, 4}, read_case{4, 200}, read_case{900, 200}, read_case{100, 10},
         read_case{9990, 100}, read_case{10000, 4}, read_case{20000, 4}, read_case{5000, 3000},
-        read_case{1, 0}, read_case{9000, 256}}) {
+        read_case{1, 0}, read_case{9000, 256}, read_case{20, 4}, read_case{20, 2}}) {
     std::vector<unsigned char> got(c.size, 0xee);
     std::vector<unsigned char> want(c.size, 0xee);
     const std::int64_t n = archive.read_at(c.pos, got, nullptr);
@@ -103,6 +103,23 @@ TEST(ReadaheadArchive, ProbesNeverFillTheWindow) {
   ASSERT_EQ(archive.probe_at(200000, got, nullptr), 4);
   ASSERT_EQ(archive.read_at(8, got, nullptr), 4);
   EXPECT_EQ(inner.bytes, after_fill + 4);
+}
+
+// Probes that keep returning to a few places a power of two apart read each place once.
+TEST(ReadaheadArchive, ProbesOfTheSamePlacesReadThemOnce) {
+  const std::vector<unsigned char> bytes = pattern(1 << 20);
+  counting_archive inner(bytes);
+  readahead_archive archive(inner, 4096);
+  std::vector<unsigned char> got(4);
+  for (int i = 0; i < 100; ++i) {
+    for (const std::int64_t pos : {100000, 100000 + 65536, 100000 + 2 * 65536, 1 << 20}) {
+      ASSERT_EQ(archive.probe_at(pos, got, nullptr), pos < (1 << 20) ? 4 : 0);
+      if (pos < (1 << 20)) {
+        EXPECT_EQ(got[3], bytes[static_cast<std::size_t>(pos + 3)]);
+      }
+    }
+  }
+  EXPECT_EQ(inner.reads, 4);
 }
 
 }  // namespace
