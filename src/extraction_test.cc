@@ -75,11 +75,10 @@ class shrinking_archive final : public archive_source {
   int reads_left_;
 };
 
-// An archive in memory that counts the bytes its reads return.
-class counted_archive final : public archive_source {
+// Forwards every read to another source and counts the bytes they return.
+class counting_source final : public archive_source {
  public:
-  explicit counted_archive(const std::string& bytes)
-      : inner_({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}) {}
+  explicit counting_source(archive_source& inner) : inner_(inner) {}
   std::int64_t length() const override { return inner_.length(); }
   std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
                        std::string* error) override {
@@ -87,11 +86,30 @@ class counted_archive final : public archive_source {
     bytes_read += std::max<std::int64_t>(n, 0);
     return n;
   }
+  std::int64_t next_data(std::int64_t pos) const override { return inner_.next_data(pos); }
   std::atomic<std::int64_t> bytes_read = 0;
 
  private:
-  memory_archive inner_;
+  archive_source& inner_;
 };
+
+// Bytes this process has written through system calls so far (Linux; -1 elsewhere).
+std::int64_t bytes_written() {
+#ifdef __linux__
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::int64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+#endif
+  return -1;
+}
+
+// Every run reads at most this many times the archive's length, plus what it writes: the
+// directory once, read-ahead windows that only move forward, the four bytes of an Ogg test per
+// 32-byte record, and the 64-byte prefix of an Ogg member that is read but not written.
+constexpr std::int64_t read_bound_factor = 4;
 
 struct run_options {
   int threads = 1;
@@ -103,6 +121,7 @@ struct run_options {
 // What a run left: its error lines and every file in its directory with its bytes.
 struct outcome {
   bool clean = true;
+  std::int64_t member_bytes_read = 0;  // what extracting the members read, directory aside
   std::string err;
   std::map<std::string, std::string> files;
   std::string file(const std::string& name) const {
@@ -159,10 +178,17 @@ outcome extract_with(archive_source& archive, const run_options& options,
   if (!options.unnamed_files) out_dir->disable_unnamed_files();
   entry_list entries(out);
   directory_cursor members(archive, info, entries, options.window_records);
-  readahead_archive reader(archive);
-  archive_source& window = options.read_ahead ? reader : archive;
-  extraction run{window, archive, info.data_start, *out_dir, err};
+  counting_source counted(archive);
+  readahead_archive reader(counted);
+  archive_source& window = options.read_ahead ? static_cast<archive_source&>(reader) : counted;
+  extraction run{window, counted, info.data_start, *out_dir, err};
+  const std::int64_t written_before = bytes_written();
   result.clean = extract_members(run, members, info.records, options.threads);
+  result.member_bytes_read = counted.bytes_read;
+  if (written_before >= 0) {
+    EXPECT_LE(result.member_bytes_read,
+              read_bound_factor * archive.length() + bytes_written() - written_before);
+  }
   EXPECT_EQ(members.error(), "");
   result.err = err.str();
   fs::current_path(home);
@@ -312,15 +338,13 @@ TEST(ExtractAll, RecordsThatMakeNoFileReadNoData) {
   }
   members.push_back({"", data});  // the data the records point at
   const std::string bytes = archive_of(members);
-  const std::int64_t directory_bytes = 16 + 32 * static_cast<std::int64_t>(members.size());
   for (run_options way : all_ways) {
     way.read_ahead = true;
     SCOPED_TRACE(describe(way));
-    counted_archive archive(bytes);
-    const outcome o = extract_with(archive, way);
+    const outcome o = extract(bytes, way);
     EXPECT_EQ(o.err, want_err);
     EXPECT_TRUE(o.files.empty());
-    EXPECT_LE(archive.bytes_read, directory_bytes + 4 * static_cast<std::int64_t>(members.size()));
+    EXPECT_LE(o.member_bytes_read, 4 * static_cast<std::int64_t>(members.size()));
   }
 }
 
