@@ -95,9 +95,11 @@ int probe_ogg(extraction& run, const member_job& job, std::string* error) {
   std::array<unsigned char, ogg_capture_pattern.size()> found{};
   const std::int64_t got = run.window.probe_at(job.start + stream_prefix_size, found, error);
   if (got < 0) return -1;
-  return got == static_cast<std::int64_t>(found.size()) &&
-         std::equal(found.begin(), found.end(), ogg_capture_pattern.begin(),
-                    [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); });
+  const bool signature =
+      got == static_cast<std::int64_t>(found.size()) &&
+      std::equal(found.begin(), found.end(), ogg_capture_pattern.begin(),
+                 [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); });
+  return signature ? 1 : 0;
 }
 
 // Reads the member's first bytes into job.head, once its file is placed. The head holds the

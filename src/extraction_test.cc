@@ -180,11 +180,13 @@ outcome extract_with(archive_source& archive, const run_options& options,
   directory_cursor members(archive, info, entries, options.window_records);
   counting_source counted(archive);
   readahead_archive reader(counted);
-  archive_source& window = options.read_ahead ? static_cast<archive_source&>(reader) : counted;
-  extraction run{window, counted, info.data_start, *out_dir, err};
+  archive_source* window = &counted;
+  if (options.read_ahead) window = &reader;
+  extraction run{*window, counted, info.data_start, *out_dir, err};
   const std::int64_t written_before = bytes_written();
   result.clean = extract_members(run, members, info.records, options.threads);
   result.member_bytes_read = counted.bytes_read;
+  // cppcheck-suppress knownConditionTrueFalse ; -1 only where /proc/self/io is missing
   if (written_before >= 0) {
     EXPECT_LE(result.member_bytes_read,
               read_bound_factor * archive.length() + bytes_written() - written_before);

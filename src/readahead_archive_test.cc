@@ -99,6 +99,7 @@ TEST(ReadaheadArchive, ProbesNeverFillTheWindow) {
   const std::int64_t after_fill = inner.bytes;
   ASSERT_EQ(archive.probe_at(64, got, nullptr), 4);
   EXPECT_EQ(got[0], bytes[64]);
+  // cppcheck-suppress knownConditionTrueFalse ; probe_at reads through `inner`
   EXPECT_EQ(inner.bytes, after_fill);
   ASSERT_EQ(archive.probe_at(200000, got, nullptr), 4);
   ASSERT_EQ(archive.read_at(8, got, nullptr), 4);

@@ -12,6 +12,7 @@ enum class kind { file, directory, link };
 
 struct entry {
   kind what = kind::file;
+  // cppcheck-suppress unusedStructMember ; read when the tree is written out
   std::string bytes;  // a file's content, or a link's "-> target"
 };
 
@@ -140,7 +141,7 @@ model_outcome model_extract(std::string_view archive,
     for (std::int64_t i = 0; i < records; ++i) {
       const std::int64_t record = 16 + 32 * i;
       std::string name(archive.substr(static_cast<std::size_t>(record), 16));
-      name = name.substr(0, name.find('\0'));
+      if (const std::size_t end = name.find('\0'); end != std::string::npos) name.resize(end);
       const std::int32_t offset = le32(archive, record + 16);
       const std::int32_t size = le32(archive, record + 20);
       const std::int64_t start = data_start + offset;

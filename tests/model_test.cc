@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive_model.h"
@@ -33,18 +34,18 @@ std::string le32(std::uint32_t v) {
 
 // Names that reach every rule: refused, through the link, into the existing or a missing
 // directory, naming a directory, clashing with each other, and bytes that must be escaped.
-const std::vector<std::string> names = {"",         "a",
-                                        "b",        "a/b",
-                                        "sub/a",    "sub//b",
-                                        "./c",      "sub/",
-                                        "sub",      ".",
-                                        "..",       "/x",
-                                        "a/../b",   "link",
-                                        "link/x",   "missing/x",
-                                        "a.ogg",    "d\n\x1b[1m",
-                                        "q\"\\",    "\xc3\xa9t\xc3\xa9",
-                                        "\xff\xfe", "sixteen_bytes_16",
-                                        "e/",       "sub/."};
+constexpr std::string_view names[] = {"",         "a",
+                                      "b",        "a/b",
+                                      "sub/a",    "sub//b",
+                                      "./c",      "sub/",
+                                      "sub",      ".",
+                                      "..",       "/x",
+                                      "a/../b",   "link",
+                                      "link/x",   "missing/x",
+                                      "a.ogg",    "d\n\x1b[1m",
+                                      "q\"\\",    "\xc3\xa9t\xc3\xa9",
+                                      "\xff\xfe", "sixteen_bytes_16",
+                                      "e/",       "sub/."};
 
 // A random archive: records whose offsets and sizes land inside, across and past the data,
 // before the archive, or negative, some members carrying the Ogg signature, and now and then a
@@ -56,7 +57,7 @@ std::string random_archive(std::mt19937_64& random) {
   for (char& c : data) c = static_cast<char>(pick(4) == 0 ? pick(256) : 'a' + pick(3));
   std::string directory;
   for (int i = 0; i < count; ++i) {
-    std::string name = names[pick(names.size())];
+    std::string name(names[pick(std::size(names))]);
     name.resize(16, '\0');
     std::int64_t offset = static_cast<std::int64_t>(pick(data.size() + 1));
     std::int64_t size = static_cast<std::int64_t>(pick(200));
