@@ -9,8 +9,13 @@
   make_archive.py hostile_directory N OUT
                                    a sparse file of N zero records (2 GiB for N = 67,108,863):
                                    a whole directory that names nothing, costing no disk
+  make_archive.py no_file KIND N OUT
+                                   N records that make no file (KIND empty: empty names; refused:
+                                   the absolute name /x), each of size 65,536 at offsets
+                                   alternating between 0 and 1 MiB of a 2 MiB data area
 
-Contents are deterministic (fixed seed), and names are unique, so every member makes one file.
+Contents are deterministic (fixed seed). In all but no_file, names are unique, so every member
+makes one file.
 """
 import random
 import struct
@@ -81,6 +86,14 @@ def main():
         with open(out, "wb") as f:
             f.write(b"\0" * 12 + struct.pack("<i", n))
             f.truncate(16 + 32 * n)
+    elif shape == "no_file":
+        kind, n, out = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+        name = {"empty": b"", "refused": b"/x"}[kind]
+        with open(out, "wb") as f:
+            f.write(b"benchmark   " + struct.pack("<i", n))
+            pair = record(name, 0, 65536) + record(name, 1 << 20, 65536)
+            f.write(pair * (n // 2) + pair[: 32 * (n % 2)])
+            f.write(rng.randbytes(2 << 20))
     else:
         sys.exit(__doc__)
 

@@ -48,6 +48,11 @@ SIZES = {
 # Zero records in the hostile directory: a sparse 2 GiB file at full size.
 HOSTILE_RECORDS = {"full": 67108863, "small": 10000000, "tiny": 1000000}
 
+# Records that make no file yet point at data far apart (make_archive.py no_file), and the exit
+# status the tool gives each kind: refused names are reported.
+NO_FILE_RECORDS = {"full": (200000, 2000000), "small": (200000, 2000000), "tiny": (2000, 20000)}
+NO_FILE_KINDS = (("empty", "empty names", 0), ("refused", "refused names (/x)", 2))
+
 SWEEP = (1, 2, 4)
 
 
@@ -68,8 +73,9 @@ def peak_rss(argv, cwd):
         return int(f.read().split()[-1])
 
 
-def spawn(argv, cwd, check=True):
-    """Runs argv in cwd with output discarded; returns its wall time in seconds."""
+def spawn(argv, cwd, check=True, expect=0):
+    """Runs argv in cwd with output discarded; returns its wall time in seconds. With `check`, an
+    exit status other than `expect` ends the benchmark."""
     here = os.getcwd()
     os.chdir(cwd)
     try:
@@ -82,7 +88,7 @@ def spawn(argv, cwd, check=True):
     finally:
         os.chdir(here)
     code = os.waitstatus_to_exitcode(status)
-    if check and code != 0:
+    if check and code != expect:
         sys.exit("%s failed with status %d" % (" ".join(argv), code))
     return seconds
 
@@ -98,20 +104,20 @@ class Runner:
         os.makedirs(path)
         return path
 
-    def run(self, label, argv):
+    def run(self, label, argv, expect=0):
         """Runs argv in a fresh directory; returns (seconds, directory)."""
         cwd = self.fresh_dir(label)
-        return spawn(argv, cwd), cwd
+        return spawn(argv, cwd, expect=expect), cwd
 
 
-def compare(runner, archive_label, programs, rounds, reference, keep=True):
+def compare(runner, archive_label, programs, rounds, reference, keep=True, expect=0):
     """programs: list of (label, argv, checked). Runs them interleaved, `rounds` times, and checks
-    the first round's output of every checked program against the reference tree. Returns
-    {label: [seconds per round]}."""
+    the first round's output of every checked program against the reference tree, and its exit
+    status against `expect`. Returns {label: [seconds per round]}."""
     times = {label: [] for label, _, _ in programs}
     for round_index in range(rounds):
         for label, argv, checked in programs:
-            seconds, cwd = runner.run(archive_label + "-" + label, argv)
+            seconds, cwd = runner.run(archive_label + "-" + label, argv, expect if checked else 0)
             times[label].append(seconds)
             if checked and round_index == 0 and not same_tree(reference, cwd):
                 sys.exit("%s made other files than %s on %s" % (" ".join(argv), reference, archive_label))
@@ -331,6 +337,27 @@ def full(args, root, runner, arc):
     s = ratio_stats(t["tool"], t["cat"])
     row("hostile-directory (sparse, %d zero records): tool / cat" % n_hostile, s, "<= 3", s[0] <= 3)
 
+    # Records that make no file but point at data far apart: the tool should cost about what
+    # reading the archive once costs, whatever the records point at.
+    no_file_rss = []
+    for kind, description, status in NO_FILE_KINDS:
+        for n in NO_FILE_RECORDS[args.size]:
+            archive = make("no_file", arc("no_file-%s-%d.dat" % (kind, n)), kind, n)
+            label = "no_file-%s-%d" % (kind, n)
+            print("timing %s: %d records of %s, alternating offsets" % (label, n, description), flush=True)
+            _, reference = runner.run("reference-" + label, [tool, archive], status)
+            t = compare(runner, label, [("tool", [tool, archive], True),
+                                        ("cat", [shutil.which("cat"), archive], False)]
+                        + ([("baseline", [baseline, archive], True)] if baseline else []),
+                        rounds, reference, expect=status)
+            s = ratio_stats(t["tool"], t["cat"])
+            fast = statistics.median(t["tool"]) < 0.2
+            row("%s, %d records, alternating offsets: tool / cat (tool %.2f s)"
+                % (description, n, statistics.median(t["tool"])), s, "<= 3 or < 0.2 s", s[0] <= 3 or fast)
+            if baseline:
+                row("%s, %d records: tool / baseline" % (description, n), ratio_stats(t["tool"], t["baseline"]))
+            no_file_rss.append(("%s, %d records" % (description, n), archive))
+
     # Peak memory of the tool as shipped, and through tool_threads at the sweep's most threads,
     # whose buffers are per thread.
     most = max(SWEEP)
@@ -338,7 +365,7 @@ def full(args, root, runner, arc):
     for what, archive in (("large", large), ("small", small), ("many", many),
                           ("1 KiB claiming 2^31-1 members", claim_count),
                           ("member claiming 2^31-1 bytes", claim_size),
-                          ("hostile-directory", hostile)):
+                          ("hostile-directory", hostile)) + tuple(no_file_rss):
         for label, argv in (("", [tool, archive]), (", %d threads" % most, [harness, str(most), archive])):
             cwd = runner.fresh_dir("rss")
             rss_rows.append((what + label, peak_rss(argv, cwd)))

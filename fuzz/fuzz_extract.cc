@@ -2,13 +2,11 @@
 // working directory, and aborts when the outcome breaks one of the tool's guarantees:
 //   - nothing is created or changed outside the working directory, not even through the symbolic
 //     link "link" that stands in it and points at a directory beside it;
-//   - every file created holds exactly the bytes of one member as the archive stores them (or,
-//     for a member carrying an Ogg stream, the bytes behind its 64-byte prefix, from "OggS" on),
-//     cut short only where the archive ends;
-//   - no created name is one that must be refused, and no temporary file is left behind;
-//   - the exit status is 0 or 2 and no exception escapes.
-// The expected bytes come from a small independent reading of the layout below, not from the
-// tool's own code.
+//   - the exit status, the console, every message and every file are what archive_model (a small
+//     independent reading of the archive's layout, tests/archive_model.h) says they must be;
+//   - the run reads no more of the archive than read_bound_factor times its length, plus what
+//     it writes (see docs/testing-model.md for why that bound);
+//   - no exception escapes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "archive_model.h"
+#include "file_tree.h"
 #include "main.h"
 
 namespace fs = std::filesystem;
@@ -32,63 +32,46 @@ namespace {
 fs::path base_dir;     // holds input.dat, work/ and outside/
 fs::path work_dir;     // the tool's current directory while it runs
 fs::path outside_dir;  // what work/link points at; must stay empty
-fs::path home_dir;  // the fuzzer's own current directory, where it reads and writes its files
+fs::path home_dir;     // the fuzzer's own current directory, where it reads and writes its files
 
 [[noreturn]] void violation(const std::string& what) {
   std::cerr << "guarantee broken: " << what << std::endl;
   std::abort();
 }
 
-std::uint32_t le32(std::string_view b, std::size_t pos) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[pos + 3])) << 24;
-}
+// Bytes the run may read from the archive: this many times its length, plus what it writes.
+constexpr std::int64_t read_bound_factor = 4;
 
-// The bytes of archive[start, start + size) that exist.
-std::string_view clipped(std::string_view archive, std::int64_t start, std::int64_t size) {
-  const auto length = static_cast<std::int64_t>(archive.size());
-  if (start < 0 || size < 0 || start >= length) return {};
-  return archive.substr(static_cast<std::size_t>(start),
-                        static_cast<std::size_t>(std::min(size, length - start)));
-}
+// The process's bytes read and written so far through system calls (/proc/self/io: rchar and
+// wchar), copies the kernel makes between files included.
+struct io_counts {
+  std::int64_t read = 0;
+  std::int64_t written = 0;
+};
 
-bool has_parent_component(const std::string& name);
-
-// Every output a record may produce, under its raw name: file name -> the bytes it may hold.
-std::multimap<std::string, std::string_view> record_outputs(std::string_view archive) {
-  std::multimap<std::string, std::string_view> outputs;
-  if (archive.size() < 16) return outputs;
-  const auto count = static_cast<std::int32_t>(le32(archive, 12));
-  if (count <= 0) return outputs;
-  const std::int64_t data_start = 16 + 32 * std::int64_t{count};
-  for (std::int64_t i = 0;
-       i < count && 16 + 32 * (i + 1) <= static_cast<std::int64_t>(archive.size()); ++i) {
-    const std::size_t rec = static_cast<std::size_t>(16 + 32 * i);
-    std::string name(archive.substr(rec, 16));
-    if (const std::size_t end = name.find('\0'); end != std::string::npos) name.resize(end);
-    const std::int64_t start = data_start + static_cast<std::int32_t>(le32(archive, rec + 16));
-    const std::int64_t size = static_cast<std::int32_t>(le32(archive, rec + 20));
-    if (size >= 68 && clipped(archive, start + 64, 4) == "OggS") {
-      outputs.emplace(name + ".ogg", clipped(archive, start + 64, size - 64));
-    } else {
-      outputs.emplace(name, clipped(archive, start, size));
-    }
+io_counts read_io() {
+  std::ifstream in("/proc/self/io");
+  io_counts counts;
+  std::string key;
+  std::int64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") counts.read = value;
+    if (key == "wchar:") counts.written = value;
   }
-  return outputs;
+  return counts;
 }
 
-// The outputs that may exist afterwards, keyed by their path as found in the working directory;
-// names that must be refused have none.
-std::multimap<std::string, std::string_view> allowed_outputs(
-    const std::multimap<std::string, std::string_view>& outputs) {
-  std::multimap<std::string, std::string_view> allowed;
-  for (const auto& [name, bytes] : outputs) {
-    if (name.empty() || name.starts_with("/") || has_parent_component(name)) continue;
-    allowed.emplace(fs::path(name).lexically_normal().string(), bytes);
+// What reading /proc/self/io adds to the count of bytes read, found once; the count may grow by a
+// digit or two in between, which io_digits allows for.
+constexpr std::int64_t io_digits = 64;
+std::int64_t io_read_cost = -1;
+
+io_counts current_io() {
+  if (io_read_cost < 0) {
+    const io_counts first = read_io();
+    io_read_cost = read_io().read - first.read;
   }
-  return allowed;
+  return read_io();
 }
 
 bool has_parent_component(const std::string& name) {
@@ -102,13 +85,6 @@ bool has_parent_component(const std::string& name) {
   return false;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A fingerprint of a path outside the working directory that a refused name points at. The tool
 // creates only files, so an existing directory counts as unchanged (others may be using it).
 std::string outside_state(const std::string& path) {
@@ -119,12 +95,13 @@ std::string outside_state(const std::string& path) {
          std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
-// Names in the directory that would land outside the working directory if they were not refused.
-std::vector<std::string> outside_targets(
-    const std::multimap<std::string, std::string_view>& outputs) {
+// Names the members report that would land outside the working directory if they were not
+// refused.
+std::vector<std::string> outside_targets(const model_outcome& outcome) {
   const std::string inside = work_dir.string() + "/";
   std::vector<std::string> targets;
-  for (const auto& [name, bytes] : outputs) {
+  for (const model_line& line : outcome.err) {
+    const std::string& name = line.name;
     if (!name.starts_with("/") && !has_parent_component(name)) continue;
     std::string target = (work_dir / name).lexically_normal().string();
     if (target.starts_with(inside) || target + "/" == inside) continue;  // checked by name below
@@ -165,18 +142,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directory(work_dir / "sub");
   fs::create_directory_symlink("../outside", work_dir / "link");
 
-  const auto outputs = record_outputs(archive);
-  const auto allowed = allowed_outputs(outputs);
-  const std::vector<std::string> targets = outside_targets(outputs);
-  std::vector<std::string> before;
-  before.reserve(targets.size());
-  for (const std::string& t : targets) before.push_back(outside_state(t));
+  const std::map<std::string, std::string> before = {{"sub", "<dir>"}, {"link", "-> ../outside"}};
+  const model_outcome want = model_extract(archive, before);
+  const std::vector<std::string> targets = outside_targets(want);
+  std::vector<std::string> outside_before;
+  outside_before.reserve(targets.size());
+  for (const std::string& t : targets) outside_before.push_back(outside_state(t));
 
   std::ostringstream out;
   std::ostringstream err;
   const std::string in_path = input.string();
   int status = -1;
   if (::chdir(work_dir.c_str()) != 0) violation("chdir failed");
+  const io_counts io_before = current_io();
   try {
     const char* argv[] = {"vostrel_dat", in_path.c_str()};
     // Both ways of extracting: on one thread, and with workers filling files.
@@ -184,11 +162,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (...) {
     violation("an exception escaped tool_main");
   }
+  const io_counts io_after = current_io();
   if (::chdir(home_dir.c_str()) != 0) violation("chdir failed");
-  if (status != 0 && status != 2) violation("exit status " + std::to_string(status));
 
+  const std::int64_t read = io_after.read - io_before.read - io_read_cost;
+  const std::int64_t written = io_after.written - io_before.written;
+  if (read > read_bound_factor * static_cast<std::int64_t>(size) + written + io_digits) {
+    violation("read " + std::to_string(read) + " bytes of an archive of " + std::to_string(size) +
+              " bytes, writing " + std::to_string(written));
+  }
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (outside_state(targets[i]) != before[i]) violation("changed outside: " + targets[i]);
+    if (outside_state(targets[i]) != outside_before[i]) violation("changed outside: " + targets[i]);
   }
   for (const auto& e : fs::directory_iterator(base_dir)) {
     const std::string n = e.path().filename().string();
@@ -198,20 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!fs::is_empty(outside_dir)) violation("wrote through the link to outside/");
 
-  for (const auto& e : fs::recursive_directory_iterator(work_dir)) {
-    const std::string name = e.path().lexically_relative(work_dir).string();
-    if (name == "sub" || (name == "link" && e.is_symlink())) continue;
-    if (e.is_symlink() || !e.is_regular_file()) violation("created a non-file: " + name);
-    if (has_parent_component(name)) violation("created a refused name: " + name);
-    const std::string content = read_file(e.path());
-    const auto [first, last] = allowed.equal_range(name);
-    bool matched = false;
-    for (auto it = first; it != last && !matched; ++it) matched = it->second == content;
-    if (!matched && first == last && e.path().filename().string().starts_with(".vostrel_dat-")) {
-      violation("left a temporary file: " + name);
-    }
-    if (!matched) violation("file holds bytes no member of that name holds: " + name);
-  }
+  const std::string difference =
+      model_difference(want, status, out.str(), err.str(), tree(work_dir));
+  if (!difference.empty()) violation("the run differs from the model: " + difference);
 
   std::error_code ignored;
   for (const auto& e : fs::directory_iterator(work_dir)) fs::remove_all(e.path(), ignored);

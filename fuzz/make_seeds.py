@@ -43,6 +43,12 @@ seeds = {
     "negative_offset": archive([m(b"dir", b"", offset=-32, size=32)]),
     "duplicates": archive([m(b"d", b"first"), m(b"d", b"second")]),
     "empty_name": archive([m(b"", b"skipped"), m(b"", prefix + ogg)]),
+    # Records that make no file, pointing at data behind a member that makes one: a run that
+    # read their data would read the archive many times over.
+    "no_file_behind": archive([m(b"a", b"x" * 10, offset=1000)]
+                              + [m(name, b"", offset=0, size=4000)
+                                 for name in (b"", b"/x", b"..", b"missing/x", b"link/y") * 12]
+                              + [m(b"", bytes(1010))]),
 }
 
 os.makedirs(os.path.join(HERE, "corpus"), exist_ok=True)

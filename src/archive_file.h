@@ -25,6 +25,14 @@ class archive_source {
   virtual std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
                                std::string* error) = 0;
 
+  // Reads like read_at, for a few bytes that decide something about the archive rather than
+  // begin a run of reads nearby: a source that reads ahead serves them from what it already
+  // holds, or reads just these bytes, so a decision never costs a whole window.
+  virtual std::int64_t probe_at(std::int64_t pos, std::span<unsigned char> dst,
+                                std::string* error) {
+    return read_at(pos, dst, error);
+  }
+
   // The first position at or after `pos` that may hold a byte other than zero: the end of a hole
   // the file system reports there, or `pos` itself where it can't tell. length() when nothing but
   // a hole follows. Lets a reader pass over a sparse stretch without reading its zeros.

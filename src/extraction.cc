@@ -2,6 +2,7 @@
 #include "extraction.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <string_view>
 
@@ -17,14 +18,6 @@ constexpr std::int64_t head_size = member_head_size;
 
 // Copies beyond the head go through a buffer of at most this size where the kernel can't copy.
 constexpr std::int64_t copy_chunk_size = member_copy_buffer_size;
-
-// True when `member` (the start of a member's bytes) holds the Ogg signature behind its prefix.
-bool has_ogg_signature(std::span<const unsigned char> member) {
-  if (member.size() < static_cast<std::size_t>(ogg_probe_end)) return false;
-  return std::equal(ogg_capture_pattern.begin(), ogg_capture_pattern.end(),
-                    member.begin() + stream_prefix_size,
-                    [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
-}
 
 void fail(member_job& job, std::string error) {
   job.file.discard();
@@ -105,6 +98,46 @@ void fill_named(extraction& run, member_job& job, std::vector<unsigned char>& bu
   write_member(run, job, buffer);
 }
 
+// Whether the member carries an Ogg stream: it is long enough, and bytes 64 to 67, as far as the
+// archive holds them, are the signature. A probe, not a read ahead: the answer decides the output
+// name, and a member whose name makes no file must cost no more than these four bytes.
+// Returns 1 or 0, or -1 with *error set.
+int probe_ogg(extraction& run, const member_job& job, std::string* error) {
+  if (job.size < ogg_probe_end) return 0;
+  std::array<unsigned char, ogg_capture_pattern.size()> found{};
+  const std::int64_t got = run.window.probe_at(job.start + stream_prefix_size, found, error);
+  if (got < 0) return -1;
+  const bool signature =
+      got == static_cast<std::int64_t>(found.size()) &&
+      std::equal(found.begin(), found.end(), ogg_capture_pattern.begin(),
+                 [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); });
+  return signature ? 1 : 0;
+}
+
+// Reads the member's first bytes into job.head, once its file is placed. The head holds the
+// whole member for most members, so a member usually costs one copy out of the read-ahead
+// window. Returns false when the job failed.
+bool read_head(extraction& run, member_job& job) {
+  job.head.resize(static_cast<std::size_t>(std::min(job.size, head_size)));
+  std::string error;
+  const std::int64_t got = run.window.read_at(job.start, job.head, &error);
+  if (got < 0) {
+    fail(job, "can't read the archive: " + error);
+    return false;
+  }
+  job.head.resize(static_cast<std::size_t>(got));
+  // The data is gone: the archive shrank since it was opened. No file is better than an empty
+  // one that looks extracted.
+  if (got == 0 && job.size > 0) {
+    fail(job, "its data starts past the end of the archive");
+    return false;
+  }
+  return true;
+}
+
+// A job left at its turn before its head was read (its directory could not be resolved ahead).
+bool head_pending(const member_job& job) { return job.head.empty() && job.size > 0; }
+
 bool report(extraction& run, const member_job& job, const std::string& what) {
   run.err << "error: member " << job.index << " \"" << printable_name(job.name) << "\": " << what
           << std::endl;
@@ -141,15 +174,12 @@ void prepare_member(extraction& run, member_job& job, const entry_node& node, bo
                          std::to_string(node.offset) + ")");
   }
 
-  // The head holds the Ogg signature, if there is one, and for most members the whole member, so
-  // a member usually costs one copy out of the read-ahead window. The signature counts only where
-  // the member itself holds it.
-  job.head.resize(static_cast<std::size_t>(std::min(job.size, head_size)));
+  // Everything that decides whether the member makes a file comes before its data is read: a
+  // record that makes none costs at most the four bytes of the Ogg test.
   std::string error;
-  const std::int64_t got = run.window.read_at(job.start, job.head, &error);
-  if (got < 0) return fail(job, "can't read the archive: " + error);
-  job.head.resize(static_cast<std::size_t>(got));
-  if (has_ogg_signature(job.head)) {
+  const int ogg = probe_ogg(run, job, &error);
+  if (ogg < 0) return fail(job, "can't read the archive: " + error);
+  if (ogg == 1) {
     job.skip = stream_prefix_size;
     job.name += ".ogg";
   }
@@ -158,17 +188,19 @@ void prepare_member(extraction& run, member_job& job, const entry_node& node, bo
   if (const std::string reason = unsafe_name_reason(job.name); !reason.empty()) {
     return fail(job, reason + "; not extracted");
   }
-  // Nothing of the member is there: past the archive's end, or gone because the archive shrank
-  // since it was opened. No file is better than an empty one that looks extracted.
-  if (job.size > 0 && (job.start >= run.window.length() || got == 0)) {
+  // Nothing of the member is in the archive. No file is better than an empty one that looks
+  // extracted.
+  if (job.size > 0 && job.start >= run.window.length()) {
     return fail(job, "its data starts past the end of the archive");
   }
   if (!job.file.place(run.out_dir, job.name, &error)) {
     job.out_of_descriptors = job.file.out_of_descriptors();
-    // What an earlier member makes of the disk may change the reason; the member's turn tells.
+    // What an earlier member makes of the disk may change the reason; the member's turn tells,
+    // and reads the head then if it places the file.
     if (!at_turn) return job.leave_for_turn();
     return fail(job, std::move(error));
   }
+  if (!read_head(run, job)) return;
   job.state = member_job::stage::to_fill;
 }
 
@@ -201,7 +233,7 @@ void fill_at_turn(extraction& run, member_job& job, std::vector<unsigned char>& 
   if (!job.file.place(run.out_dir, job.name, &error)) {
     job.out_of_descriptors = job.file.out_of_descriptors();
     fail(job, std::move(error));
-  } else {
+  } else if (!head_pending(job) || read_head(run, job)) {
     fill_member(run, job, buffer, true);
   }
 }

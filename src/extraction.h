@@ -2,9 +2,9 @@
 //
 // One member takes three steps, which a sequential run makes back to back and a parallel run
 // (parallel_extraction.h) spreads over threads:
-//   prepare_member  on the calling thread, in member order: range checks, the member's first
-//                   bytes (read through the archive's read-ahead window), the Ogg rule, the name
-//                   checks, and the output's directory resolved;
+//   prepare_member  on the calling thread, in member order: range checks, the Ogg test (four
+//                   bytes), the name checks, the output's directory resolved, and only then the
+//                   member's first bytes, read through the archive's read-ahead window;
 //   fill_member     on any thread: the file created unnamed and filled;
 //   finish_member   on the calling thread, in member order: the file named, and the member's
 //                   error, if any, reported once its output is gone.
@@ -77,11 +77,12 @@ struct member_job {
   bool short_of_resources() const { return out_of_descriptors || out_of_memory; }
 };
 
-// Reads the first bytes of the member `node` describes and decides what becomes of it; takes
-// everything it needs from the node, which may go away afterwards. With `at_turn` false (the
+// Decides what becomes of the member `node` describes and, once it is to make a file, reads its
+// first bytes; takes everything it needs from the node, which may go away afterwards. A member
+// that makes no file reads at most the four bytes of its Ogg test. With `at_turn` false (the
 // member's predecessors are not named yet), a directory that can't be resolved is left for
-// finish_member to try again in member order; out_of_descriptors tells when the reason was a
-// want of file descriptors.
+// finish_member to try again in member order, which reads the first bytes then; out_of_descriptors
+// tells when the reason was a want of file descriptors.
 void prepare_member(extraction& run, member_job& job, const entry_node& node, bool at_turn);
 
 // Creates the member's file and copies the member into it, through `buffer` where the kernel

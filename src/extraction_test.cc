@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +19,7 @@
 
 #include "archive_reader.h"
 #include "main.h"
+#include "readahead_archive.h"
 
 namespace fs = std::filesystem;
 
@@ -71,15 +75,53 @@ class shrinking_archive final : public archive_source {
   int reads_left_;
 };
 
+// Forwards every read to another source and counts the bytes they return.
+class counting_source final : public archive_source {
+ public:
+  explicit counting_source(archive_source& inner) : inner_(inner) {}
+  std::int64_t length() const override { return inner_.length(); }
+  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
+                       std::string* error) override {
+    const std::int64_t n = inner_.read_at(pos, dst, error);
+    bytes_read += std::max<std::int64_t>(n, 0);
+    return n;
+  }
+  std::int64_t next_data(std::int64_t pos) const override { return inner_.next_data(pos); }
+  std::atomic<std::int64_t> bytes_read = 0;
+
+ private:
+  archive_source& inner_;
+};
+
+// Bytes this process has written through system calls so far (Linux; -1 elsewhere).
+std::int64_t bytes_written() {
+#ifdef __linux__
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::int64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+#endif
+  return -1;
+}
+
+// Every run reads at most this many times the archive's length, plus what it writes: the
+// directory once, read-ahead windows that only move forward, the four bytes of an Ogg test per
+// 32-byte record, and the 64-byte prefix of an Ogg member that is read but not written.
+constexpr std::int64_t read_bound_factor = 4;
+
 struct run_options {
   int threads = 1;
   bool unnamed_files = true;  // false: the way for file systems without them
   std::int32_t window_records = directory_cursor::default_window_records;
+  bool read_ahead = false;  // members read through a read-ahead window, as the tool reads them
 };
 
 // What a run left: its error lines and every file in its directory with its bytes.
 struct outcome {
   bool clean = true;
+  std::int64_t member_bytes_read = 0;  // what extracting the members read, directory aside
   std::string err;
   std::map<std::string, std::string> files;
   std::string file(const std::string& name) const {
@@ -136,8 +178,19 @@ outcome extract_with(archive_source& archive, const run_options& options,
   if (!options.unnamed_files) out_dir->disable_unnamed_files();
   entry_list entries(out);
   directory_cursor members(archive, info, entries, options.window_records);
-  extraction run{archive, archive, info.data_start, *out_dir, err};
+  counting_source counted(archive);
+  readahead_archive reader(counted);
+  archive_source* window = &counted;
+  if (options.read_ahead) window = &reader;
+  extraction run{*window, counted, info.data_start, *out_dir, err};
+  const std::int64_t written_before = bytes_written();
   result.clean = extract_members(run, members, info.records, options.threads);
+  result.member_bytes_read = counted.bytes_read;
+  // cppcheck-suppress knownConditionTrueFalse ; -1 only where /proc/self/io is missing
+  if (written_before >= 0) {
+    EXPECT_LE(result.member_bytes_read,
+              read_bound_factor * archive.length() + bytes_written() - written_before);
+  }
   EXPECT_EQ(members.error(), "");
   result.err = err.str();
   fs::current_path(home);
@@ -261,6 +314,39 @@ TEST(ExtractAll, ParallelRunEndsAsTheSequentialOne) {
       ASSERT_EQ(parallel.files, sequential.files);
       ASSERT_EQ(parallel.clean, sequential.clean);
     }
+  }
+}
+
+// Records that can make no file, with sizes and offsets that point at data far apart: an empty
+// name, names refused for what they say, and a name whose directory is missing. Each costs the
+// read of its record and at most the four bytes of the Ogg test, never the member's data or a
+// read-ahead window, on every way a run goes.
+TEST(ExtractAll, RecordsThatMakeNoFileReadNoData) {
+  const std::string data = patterned(2 << 20, 3);
+  const std::vector<std::string> names = {"", "/x", "..", "a/../b", "missing/x"};
+  std::vector<member> members;
+  std::string want_err;
+  for (int i = 0; i < 500; ++i) {
+    const std::string& name = names[static_cast<std::size_t>(i) % names.size()];
+    members.push_back({name, "", (i / names.size()) % 2 == 0 ? 0 : 1 << 20, 65536});
+    if (name == "missing/x") {
+      want_err += "error: member " + std::to_string(i) +
+                  " \"missing/x\": can't create the file: " + std::strerror(ENOENT) + "\n";
+    } else if (!name.empty()) {
+      want_err += "error: member " + std::to_string(i) + " \"" + name + "\": the name " +
+                  (name == "/x" ? "is an absolute path" : "has a \"..\" component") +
+                  "; not extracted\n";
+    }
+  }
+  members.push_back({"", data});  // the data the records point at
+  const std::string bytes = archive_of(members);
+  for (run_options way : all_ways) {
+    way.read_ahead = true;
+    SCOPED_TRACE(describe(way));
+    const outcome o = extract(bytes, way);
+    EXPECT_EQ(o.err, want_err);
+    EXPECT_TRUE(o.files.empty());
+    EXPECT_LE(o.member_bytes_read, 4 * static_cast<std::int64_t>(members.size()));
   }
 }
 

@@ -14,16 +14,45 @@ std::int64_t readahead_archive::read_at(std::int64_t pos, std::span<unsigned cha
                                         std::string* error) {
   const auto wanted = static_cast<std::int64_t>(dst.size());
   if (dst.size() > window_size_ / 4) return inner_.read_at(pos, dst, error);
+  if (holds(pos, wanted)) return copy_out(pos, dst);
+  // Behind the window: filling it here and again at the next read ahead would read a whole
+  // window per member of an archive whose members alternate between two places.
+  if (pos < window_pos_) return inner_.read_at(pos, dst, error);
 
-  if (pos < window_pos_ || pos + wanted > window_pos_ + window_len_) {
-    // Only a member read past the archive's end can want more than the window holds.
-    if (window_.size() < dst.size()) window_.resize(dst.size());
-    const std::int64_t n = inner_.read_at(pos, window_, error);
-    window_pos_ = pos;
-    window_len_ = std::max<std::int64_t>(n, 0);
-    if (n < 0) return -1;
+  // Only a member read past the archive's end can want more than the window holds.
+  if (window_.size() < dst.size()) window_.resize(dst.size());
+  const std::int64_t n = inner_.read_at(pos, window_, error);
+  window_pos_ = pos;
+  window_len_ = std::max<std::int64_t>(n, 0);
+  if (n < 0) return -1;
+  return copy_out(pos, dst);
+}
+
+std::int64_t readahead_archive::probe_at(std::int64_t pos, std::span<unsigned char> dst,
+                                         std::string* error) {
+  if (holds(pos, static_cast<std::int64_t>(dst.size()))) return copy_out(pos, dst);
+  if (dst.size() > probed_bytes) return inner_.read_at(pos, dst, error);
+  // Fibonacci hashing: places a power of two apart, as an archive's are likely to be, still take
+  // different entries.
+  const std::uint64_t hash = static_cast<std::uint64_t>(pos) * 0x9e3779b97f4a7c15U;
+  probe_answer& answer = probes_[static_cast<std::size_t>(hash >> 58)];
+  if (answer.pos != pos || answer.asked != dst.size()) {
+    const std::int64_t n = inner_.read_at(pos, std::span(answer.bytes).first(dst.size()), error);
+    if (n < 0) {
+      answer.pos = -1;
+      return -1;
+    }
+    answer.pos = pos;
+    answer.asked = dst.size();
+    answer.got = n;
   }
-  const std::int64_t available = std::min(wanted, window_pos_ + window_len_ - pos);
+  std::copy_n(answer.bytes.begin(), answer.got, dst.begin());
+  return answer.got;
+}
+
+std::int64_t readahead_archive::copy_out(std::int64_t pos, std::span<unsigned char> dst) const {
+  const std::int64_t available = std::max<std::int64_t>(
+      0, std::min(static_cast<std::int64_t>(dst.size()), window_pos_ + window_len_ - pos));
   const auto from = window_.begin() + static_cast<std::ptrdiff_t>(pos - window_pos_);
   std::copy(from, from + static_cast<std::ptrdiff_t>(available), dst.begin());
   return available;

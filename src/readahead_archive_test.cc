@@ -14,9 +14,12 @@ class counting_archive final : public archive_source {
   std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
                        std::string* error) override {
     ++reads;
-    return inner_.read_at(pos, dst, error);
+    const std::int64_t n = inner_.read_at(pos, dst, error);
+    bytes += std::max<std::int64_t>(n, 0);
+    return n;
   }
   int reads = 0;
+  std::int64_t bytes = 0;
 
  private:
   memory_archive inner_;
@@ -39,15 +42,19 @@ TEST(ReadaheadArchive, EveryReadMatchesTheArchive) {
     std::size_t size;
   };
   // In order, backwards, across the window's edge, past the end, and larger than the window.
+  // Each read is made as a read and as a probe, on the same window.
   for (const read_case& c :
        {read_case{0, 4}, read_case{4, 200}, read_case{900, 200}, read_case{100, 10},
         read_case{9990, 100}, read_case{10000, 4}, read_case{20000, 4}, read_case{5000, 3000},
-        read_case{1, 0}, read_case{9000, 256}}) {
+        read_case{1, 0}, read_case{9000, 256}, read_case{20, 4}, read_case{20, 2}}) {
     std::vector<unsigned char> got(c.size, 0xee);
     std::vector<unsigned char> want(c.size, 0xee);
     const std::int64_t n = archive.read_at(c.pos, got, nullptr);
     EXPECT_EQ(n, truth.read_at(c.pos, want, nullptr)) << c.pos;
     EXPECT_EQ(got, want) << c.pos;
+    std::vector<unsigned char> probed(c.size, 0xee);
+    EXPECT_EQ(archive.probe_at(c.pos, probed, nullptr), n) << c.pos;
+    EXPECT_EQ(probed, want) << c.pos;
   }
 }
 
@@ -61,6 +68,59 @@ TEST(ReadaheadArchive, SmallReadsInOrderShareOneRead) {
     EXPECT_EQ(got[0], bytes[static_cast<std::size_t>(pos)]);
   }
   EXPECT_EQ(inner.reads, 1);
+}
+
+// Members that alternate between two places far apart: each read behind the window is read alone
+// instead of filling the window again, so the run reads about what it asked for.
+TEST(ReadaheadArchive, ReadsThatJumpBackCostWhatTheyRead) {
+  const std::vector<unsigned char> bytes = pattern(1 << 20);
+  counting_archive inner(bytes);
+  readahead_archive archive(inner, 4096);
+  std::vector<unsigned char> got(16);
+  for (std::int64_t i = 0; i < 100; ++i) {
+    for (const std::int64_t base : {std::int64_t{0}, std::int64_t{512} << 10}) {
+      ASSERT_EQ(archive.read_at(base + i * 16, got, nullptr), 16);
+      EXPECT_EQ(got[0], bytes[static_cast<std::size_t>(base + i * 16)]);
+    }
+  }
+  EXPECT_LE(inner.bytes, 2 * 4096 + 100 * 16);
+}
+
+// A probe takes what the window holds and otherwise reads only its own bytes, leaving the window
+// where it was.
+TEST(ReadaheadArchive, ProbesNeverFillTheWindow) {
+  const std::vector<unsigned char> bytes = pattern(1 << 20);
+  counting_archive inner(bytes);
+  readahead_archive archive(inner, 4096);
+  std::vector<unsigned char> got(4);
+  ASSERT_EQ(archive.probe_at(100000, got, nullptr), 4);
+  EXPECT_EQ(inner.bytes, 4);
+  ASSERT_EQ(archive.read_at(0, got, nullptr), 4);
+  const std::int64_t after_fill = inner.bytes;
+  ASSERT_EQ(archive.probe_at(64, got, nullptr), 4);
+  EXPECT_EQ(got[0], bytes[64]);
+  // cppcheck-suppress knownConditionTrueFalse ; probe_at reads through `inner`
+  EXPECT_EQ(inner.bytes, after_fill);
+  ASSERT_EQ(archive.probe_at(200000, got, nullptr), 4);
+  ASSERT_EQ(archive.read_at(8, got, nullptr), 4);
+  EXPECT_EQ(inner.bytes, after_fill + 4);
+}
+
+// Probes that keep returning to a few places a power of two apart read each place once.
+TEST(ReadaheadArchive, ProbesOfTheSamePlacesReadThemOnce) {
+  const std::vector<unsigned char> bytes = pattern(1 << 20);
+  counting_archive inner(bytes);
+  readahead_archive archive(inner, 4096);
+  std::vector<unsigned char> got(4);
+  for (int i = 0; i < 100; ++i) {
+    for (const std::int64_t pos : {100000, 100000 + 65536, 100000 + 2 * 65536, 1 << 20}) {
+      ASSERT_EQ(archive.probe_at(pos, got, nullptr), pos < (1 << 20) ? 4 : 0);
+      if (pos < (1 << 20)) {
+        EXPECT_EQ(got[3], bytes[static_cast<std::size_t>(pos + 3)]);
+      }
+    }
+  }
+  EXPECT_EQ(inner.reads, 4);
 }
 
 }  // namespace
