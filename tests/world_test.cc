@@ -189,7 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
                         signal_case{"SIGUSR2", SIGUSR2}, signal_case{"SIGVTALRM", SIGVTALRM},
                         signal_case{"SIGPROF", SIGPROF}, signal_case{"SIGXCPU", SIGXCPU},
                         signal_case{"SIGPWR", SIGPWR}, signal_case{"SIGPOLL", SIGPOLL},
-                        signal_case{"SIGHUP_under_nohup", SIGHUP, true}),
+                        signal_case{"SIGSTKFLT", SIGSTKFLT}, signal_case{"SIGRTMIN", SIGRTMIN},
+                        signal_case{"SIGRTMIN_plus_6", SIGRTMIN + 6},
+                        signal_case{"SIGRTMAX", SIGRTMAX},
+                        signal_case{"SIGHUP_under_nohup", SIGHUP, true},
+                        // A background job of a non-interactive shell starts with these ignored.
+                        signal_case{"SIGINT_ignored_at_start", SIGINT, true},
+                        signal_case{"SIGQUIT_ignored_at_start", SIGQUIT, true},
+                        signal_case{"SIGRTMAX_ignored_at_start", SIGRTMAX, true}),
         testing::Values(temporary_name_path{"replacing", false},
                         temporary_name_path{"no_tmpfile", true})),
     [](const auto& info) {
