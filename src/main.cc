@@ -33,6 +33,7 @@ bool run_extraction(file_archive& archive, std::ostream& out, std::ostream& err,
     err << "error: " << error << std::endl;
     return false;
   }
+  dir->keep(archive.identity());
   readahead_archive reader(archive);
   entry_list entries(out);
   directory_cursor members(archive, directory, entries);

@@ -118,6 +118,13 @@ void parent_dir::reset() {
   pins_.clear();
 }
 
+std::optional<file_identity> parent_dir::identity_of(const std::string& leaf) const {
+  struct stat st {};
+  if (::fstatat(fd_, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return file_identity{static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::unique_ptr<output_dir> output_dir::open_current(std::string* error) {
   const int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {

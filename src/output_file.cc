@@ -3,6 +3,7 @@
 #include "output_file.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "interrupt.h"
 
@@ -29,6 +30,13 @@ output_file::result output_file::commit(std::string* error) {
   }
   discard();
   return outcome;
+}
+
+bool output_file::may_replace(std::string* error) const {
+  const std::optional<file_identity>& kept = dir_->kept();
+  if (!kept || parent_.identity_of(leaf_) != kept) return true;
+  *error = "the name is the archive being read; not extracted";
+  return false;
 }
 
 void output_file::discard() {

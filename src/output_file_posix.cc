@@ -182,6 +182,7 @@ output_file::result output_file::name_unnamed(std::string* error) {
 }
 
 bool output_file::rename_into_place(std::string* error) {
+  if (!may_replace(error)) return false;
   if (::renameat(parent_.fd(), temp_name_.c_str(), parent_.fd(), leaf_.c_str()) != 0) {
     const int failure = errno;
     // A failed rename leaves the name as it was: if it exists now, it existed before, and it was
