@@ -5,8 +5,10 @@
 // POSIX only: against a Windows build under wine, signals, /dev/full and broken pipes reach wine,
 // not the tool.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -93,6 +95,52 @@ INSTANTIATE_TEST_SUITE_P(
                     console_case{"closed", stream_target::closed, "Bad file descriptor"},
                     console_case{"broken_pipe", stream_target::broken_pipe, "Broken pipe"}),
     [](const auto& info) { return info.param.title; });
+
+// Standard output and error a non-blocking pipe (as a program sharing the terminal may leave
+// them) whose reader starts a second late: the tool must wait for room as it would on a blocking
+// stream, so every line arrives, and not take "would block" for a failure of the console.
+TEST(NonBlockingConsole, EveryLineReachesASlowReader) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  constexpr int members = 3000;
+  std::vector<test_member> records;
+  for (int i = 0; i < members; ++i) {
+    records.push_back({.name = "m" + std::to_string(i), .data = "", .size = -1});
+  }
+  temp_dir root;
+  write_file(root.path() / "in.dat", make_archive(records));
+  const fs::path work = prepare(root.path(), "work", {});
+  std::array<int, 2> ends{};
+  ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  std::vector<std::string> argv = {"/bin/sh", "-c",
+                                   "exec \"$@\" >&" + std::to_string(ends[1]) + " 2>&1", "sh"};
+  for (std::string& a : tool_command({(root.path() / "in.dat").string()})) {
+    argv.push_back(std::move(a));
+  }
+  child_process child(argv, {.cwd = work, .passed_descriptors = {ends[1]}});
+  ::close(ends[1]);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string got;
+  std::array<char, 4096> chunk{};
+  for (ssize_t n; (n = ::read(ends[0], chunk.data(), chunk.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    got.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  const child_result r = child.wait();
+
+  EXPECT_EQ(r.status, 2);
+  std::string expected = "number of files: " + std::to_string(members) + "\n";
+  for (int i = 0; i < members; ++i) {
+    expected += "error: member " + std::to_string(i) + " \"m" + std::to_string(i) +
+                "\": negative size -1\n";
+  }
+  expected += "finished\n";
+  EXPECT_EQ(std::ranges::count(got, '\n'), members + 2);
+  EXPECT_TRUE(got == expected) << "the first difference is at byte "
+                               << std::ranges::mismatch(got, expected).in1 - got.begin();
+}
 
 // Standard error a broken pipe while members fail: reporting an error must not stop the run, so
 // the unfinished file is still removed, the old file kept and the later members extracted.
