@@ -69,6 +69,7 @@ struct walk {
   std::int32_t most_nodes_held = 0;
   std::int32_t nodes_left = 0;
   std::string error;
+  std::string cut;
 };
 
 walk walk_directory(test_archive& archive, std::int32_t window_records) {
@@ -83,6 +84,7 @@ walk walk_directory(test_archive& archive, std::int32_t window_records) {
   }
   w.nodes_left = entries.count();
   w.error = cursor.error();
+  w.cut = cursor.cut_message();
   EXPECT_EQ(out.str(), "number of files: " + std::to_string(info.count) + "\n");
   return w;
 }
@@ -178,13 +180,15 @@ TEST(DirectoryCursor, ReadingThatStopsEarly) {
   test_archive whole(bytes);
   const walk cut = walk_directory(whole, 16);
   EXPECT_EQ(cut.members, named_members(0, n));
-  EXPECT_EQ(cut.error, "");  // read_directory reports this one, from the length alone
+  EXPECT_EQ(cut.error, "");
+  EXPECT_EQ(cut.cut, "the archive ends inside its directory: 40 of 1000 records are whole");
 
   test_archive shrunk(bytes);
   shrunk.ends_at = 16 + 32 * 20 + 31;  // inside record 20, in the second window
   const walk s = walk_directory(shrunk, 16);
   EXPECT_EQ(s.members, named_members(0, 20));
-  EXPECT_EQ(s.error, "the archive ends inside its directory: 20 of 1000 records are whole");
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.cut, "the archive ends inside its directory: 20 of 1000 records are whole");
   EXPECT_EQ(s.nodes_left, 0);
 
   test_archive failing(bytes);
@@ -192,6 +196,7 @@ TEST(DirectoryCursor, ReadingThatStopsEarly) {
   const walk f = walk_directory(failing, 16);
   EXPECT_EQ(f.members, named_members(0, 16));
   EXPECT_EQ(f.error, "can't read the archive's directory: Input/output error");
+  EXPECT_EQ(f.cut, "the archive ends inside its directory: 40 of 1000 records are whole");
 }
 
 }  // namespace

@@ -1164,9 +1164,9 @@ TEST(HostileCounts, LargeAndCutShortDirectories) {
                           {{0, {"negative", "", 0, -1}}, {2999, {"late", "", 0, 0}}},
                           "",
                           2,
-                          {"error: the archive ends inside its directory: 3000 of 5000 records "
-                           "are whole",
-                           "error: member 0 \"negative\": negative size -1"},
+                          {"error: member 0 \"negative\": negative size -1",
+                           "error: the archive ends inside its directory: 3000 of 5000 records "
+                           "are whole"},
                           {{"late", ""}}},
            directory_case{"cut at a window's edge",
                           5000,
@@ -1174,9 +1174,9 @@ TEST(HostileCounts, LargeAndCutShortDirectories) {
                           {{0, {"negative", "", 0, -1}}, {4095, {"late", "", 0, 0}}},
                           "",
                           2,
-                          {"error: the archive ends inside its directory: 4096 of 5000 records "
-                           "are whole",
-                           "error: member 0 \"negative\": negative size -1"},
+                          {"error: member 0 \"negative\": negative size -1",
+                           "error: the archive ends inside its directory: 4096 of 5000 records "
+                           "are whole"},
                           {{"late", ""}}},
        }) {
     SCOPED_TRACE(c.title);

@@ -489,6 +489,36 @@ std::vector<read_failure_case> read_failure_cases() {
 INSTANTIATE_TEST_SUITE_P(World, ArchiveReadFails, testing::ValuesIn(read_failure_cases()),
                          [](const auto& info) { return info.param.title; });
 
+// An archive that holds less directory than its length said when it was opened (it shrinks during
+// the run, or its stated size overstates its content, as a file under /sys does): the run is held
+// at its first read and the archive cut to 20 whole records then. The cut is reported once, with
+// the count reading found, whether or not the length had already cut the directory short.
+TEST(ShrinkingArchive, ReportsTheDirectoryCutOnceWithTheTrueCount) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  for (const int count : {3000, 5000}) {
+    SCOPED_TRACE(count);
+    std::vector<test_member> records(3000, test_member{"", ""});
+    records[0] = {"kept", ""};
+    records[2500] = {"lost", ""};
+    temp_dir root;
+    const fs::path archive = root.path() / "in.dat";
+    write_file(archive, make_archive(records, {.count = count}));
+    const fs::path work = prepare(root.path(), "work", {});
+
+    held_child child(tool_command({archive.string()}), {.cwd = work}, "pread");
+    ASSERT_TRUE(child.wait_until_held());
+    fs::resize_file(archive, 16 + 32 * 20 + 10);
+    child.release();
+    const child_result r = child.wait();
+
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "number of files: " + std::to_string(count) + "\nfinished\n");
+    EXPECT_EQ(r.err, "error: the archive ends inside its directory: 20 of " +
+                         std::to_string(count) + " records are whole\n");
+    EXPECT_EQ(tree_difference(tree(work), {{"kept", ""}}), "");
+  }
+}
+
 // With four descriptors the console and the archive take them all: the working directory can't be
 // opened, and nothing is created.
 TEST(TooFewDescriptors, NoWorkingDirectoryIsReported) {
