@@ -38,6 +38,10 @@ class parent_dir {
   // none of that name or the system can't say.
   std::optional<file_identity> identity_of(const std::string& leaf) const;
 
+  // Whether the directory takes new names but lets none be removed or replaced (Linux's
+  // append-only attribute); false where that can't be known, and always on Windows.
+  bool append_only() const;
+
  private:
   friend class output_dir;
   void reset();

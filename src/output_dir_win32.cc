@@ -51,6 +51,9 @@ std::optional<file_identity> parent_dir::identity_of(const std::string& leaf) co
                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
+// Windows has no directory that keeps every name it is given.
+bool parent_dir::append_only() const { return false; }
+
 std::unique_ptr<output_dir> output_dir::open_current(std::string* /*error*/) {
   std::unique_ptr<output_dir> dir(new output_dir(-1));
   dir->disable_unnamed_files();  // Windows has no unnamed files

@@ -6,7 +6,9 @@
 // not the tool.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -250,6 +252,69 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::get<0>(info.param).title + "_" + std::get<1>(info.param).title;
     });
+
+// --- An append-only directory ----------------------------------------------------------------
+
+// Sets or clears the append-only attribute of `dir`; false where the file system or the user's
+// privileges don't allow it.
+bool set_append_only(const fs::path& dir, bool on) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// A directory that takes new names but lets none be removed or replaced: an existing file can't
+// be replaced there, and the temporary name its replacement would take could never be removed
+// again, so none may be made. Where every member is written under a temporary name (no unnamed
+// files), no member can be named at all, and none may leave a temporary name behind.
+class AppendOnlyDirectory : public testing::TestWithParam<temporary_name_path> {};
+
+TEST_P(AppendOnlyDirectory, LeavesNoTemporaryName) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  const temporary_name_path& path = GetParam();
+  const std::string m0 = filler(3000, 'a');
+  const std::string m1 = filler(5000, 'b');
+  temp_dir root;
+  write_file(root.path() / "in.dat", make_archive({{"m0", m0}, {"m1", m1}}));
+  const fs::path work = prepare(root.path(), "work", {{"m0", "old m0"}});
+  if (!set_append_only(work, true)) {
+    GTEST_SKIP() << "the append-only attribute can't be set here: " << std::strerror(errno);
+  }
+  struct clear_on_exit {
+    fs::path dir;
+    ~clear_on_exit() { set_append_only(dir, false); }
+  } clear{work};
+  std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
+  if (path.no_tmpfile) {
+    argv.insert(argv.begin(), {VOSTREL_FORCE_FALLBACK_PATH, "--no-tmpfile"});
+  }
+
+  const child_result r = run_child(argv, {.cwd = work});
+
+  EXPECT_EQ(r.status, 2);
+  if (path.no_tmpfile) {
+    EXPECT_EQ(r.err,
+              "error: member 0 \"m0\": can't create the file: Operation not permitted\n"
+              "error: member 1 \"m1\": can't create the file: Operation not permitted\n");
+    EXPECT_EQ(tree_difference(tree(work), {{"m0", "old m0"}}), "");
+  } else {
+    EXPECT_EQ(r.err,
+              "error: member 0 \"m0\": can't replace the existing file: Operation not permitted\n");
+    EXPECT_EQ(tree_difference(tree(work), {{"m0", "old m0"}, {"m1", m1}}), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(World, AppendOnlyDirectory,
+                         testing::Values(temporary_name_path{"replacing", false},
+                                         temporary_name_path{"no_tmpfile", true}),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 // --- Descriptors -----------------------------------------------------------------------------
 
