@@ -135,6 +135,7 @@ TEST(DirectoryCursor, SilentRecords) {
            silent_case{"empty name, short data", {"", 10, 67}, true},
            silent_case{"empty name, room for the Ogg signature", {"", 32, 68}, false},
            silent_case{"empty name, signature would lie past the end", {"", 33, 68}, true},
+           silent_case{"empty name, signature in, data runs past the end", {"", 0, 500}, false},
            silent_case{"empty name, starts past the end", {"", 1000, 5000}, true},
            silent_case{"empty name, negative size", {"", 0, -1}, false},
            silent_case{"empty name, starts before the archive", {"", -49, 0}, false},
@@ -168,6 +169,24 @@ TEST(DirectoryCursor, PassesOverHoles) {
     EXPECT_LE(archive.bytes_read, 4 + 32 * (n - (to - from) + 8));
     EXPECT_EQ(w.error, "");
   }
+}
+
+// A hole that ends inside a record, after its name: the record's offset and size lie in data, so
+// it is read. Here the hole is the archive's first 4 KiB and the record a negative size, which
+// must still be handed out to be reported.
+TEST(DirectoryCursor, ReadsARecordWhoseNameAloneLiesInAHole) {
+  constexpr int n = 200;
+  constexpr int straddling = 127;  // from byte 4080 to 4112: its name ends where the hole does
+  std::vector<test_record> records(n);
+  records[straddling] = {"", 0, -1};
+  records[n - 1] = {"last", 0, 0};
+  test_archive archive(archive_of(records));
+  archive.hole_from = 0;
+  archive.hole_to = 4096;
+  const walk w = walk_directory(archive, 8);
+  const std::vector<std::pair<std::int32_t, std::string>> expected = {{straddling, ""},
+                                                                      {n - 1, "last"}};
+  EXPECT_EQ(w.members, expected);
 }
 
 // The directory as the archive's length sizes it, and what happens when reading it stops early

@@ -267,6 +267,14 @@ std::vector<tool_case> tool_cases() {
        .archive = make_archive({{"", ogg_body}}),
        .out = progress(1),
        .after = {{".ogg", ogg_stream}}},
+      // Its data runs past the archive's end, but the signature is there: it can't be passed
+      // over as a record that names nothing.
+      {.title = "empty_name_ogg_member_cut_by_the_end_is_written_and_reported",
+       .archive = make_archive({{"", ogg_body, std::nullopt, 1000}}),
+       .status = 2,
+       .out = progress(1),
+       .errors = {"member 0 \".ogg\": the archive ends inside the member: wrote 100 of 936 bytes"},
+       .after = {{".ogg", ogg_stream}}},
       {.title = "duplicate_names_later_member_wins",
        .archive = make_archive({{"dup", se01}, {"dup", tiny}}),
        .out = progress(2),
