@@ -437,27 +437,48 @@ TEST(InheritedDescriptors, TheMembersInFlightLeaveDescriptorsFree) {
 
 // The descriptors run short in the middle of a run with many members in flight (the limit is
 // lowered from outside while the run is held): the members that found none are tried again at
-// their turn with nothing else in flight, and every one is extracted.
-TEST(InheritedDescriptors, ALimitLoweredMidRunLosesNoMember) {
+// their turn with nothing else in flight, and every one is extracted: an unnamed file, or, where
+// the file system has none, a file under a temporary name. Unnamed files hold their descriptors in
+// flight, so every run meets the shortage. Without them, a member in flight holds a descriptor
+// only between its preparation and a worker's turn at it, so a run meets the shortage at a
+// member's turn only where the workers fall behind (about one run in two here): that case is run
+// several times.
+class LoweredDescriptorLimit : public testing::TestWithParam<temporary_name_path> {};
+
+TEST_P(LoweredDescriptorLimit, LosesNoMember) {
   if (testing_windows_build()) GTEST_SKIP() << posix_only;
   constexpr int member_count = 600;
   std::vector<test_member> members = descriptor_members(member_count);
   members.front().name = "replaced";  // an existing name: a temporary name to hold at
   temp_dir root;
   write_file(root.path() / "in.dat", make_archive(members));
-  const fs::path work = prepare(root.path(), "work", {{"sub", "<dir>"}, {"replaced", "old"}});
+  std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
+  if (GetParam().no_tmpfile) {
+    argv.insert(argv.begin(), {VOSTREL_FORCE_FALLBACK_PATH, "--no-tmpfile"});
+  }
 
-  held_child child(tool_command({(root.path() / "in.dat").string()}), {.cwd = work}, "renameat");
-  ASSERT_TRUE(child.wait_until_held());
-  // Room for the console, the archive, the working directory and one member in a subdirectory,
-  // with a few to spare: what a sequential run needs, far from what the members in flight hold.
-  const rlimit low{12, 12};
-  ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
-  child.release();
-  const child_result r = child.wait();
-  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
-  EXPECT_EQ(files_extracted(work), member_count);
+  const int runs = GetParam().no_tmpfile ? 10 : 1;
+  for (int run = 0; run < runs && !HasFailure(); ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1) + " of " + std::to_string(runs));
+    const fs::path work = prepare(root.path(), "work", {{"sub", "<dir>"}, {"replaced", "old"}});
+    held_child child(argv, {.cwd = work}, "renameat");
+    ASSERT_TRUE(child.wait_until_held());
+    // Room for the console, the archive, the working directory and one member in a subdirectory,
+    // with a few to spare: what a sequential run needs, far from what the members in flight hold.
+    const rlimit low{12, 12};
+    ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    child.release();
+    const child_result r = child.wait();
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(files_extracted(work), member_count);
+    fs::remove_all(work);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(InheritedDescriptors, LoweredDescriptorLimit,
+                         testing::Values(temporary_name_path{"unnamed", false},
+                                         temporary_name_path{"no_tmpfile", true}),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 // --- A failing disk, too few descriptors ---------------------------------------------------
 
