@@ -42,6 +42,9 @@ class parent_dir {
   // append-only attribute); false where that can't be known, and always on Windows.
   bool append_only() const;
 
+  // Whether this is the working directory itself rather than one beneath it.
+  bool is_working_directory() const { return !owns_fd_ && path_.empty(); }
+
  private:
   friend class output_dir;
   void reset();
@@ -91,6 +94,10 @@ class output_dir {
   void keep(const std::optional<file_identity>& file) { kept_ = file; }
   const std::optional<file_identity>& kept() const { return kept_; }
 
+  // parent.append_only(), asked only once per run of the working directory, where most members
+  // land, so that replacing many files there costs no more calls.
+  bool append_only(const parent_dir& parent);
+
  private:
   explicit output_dir(int fd) : fd_(fd) {}
 
@@ -99,6 +106,7 @@ class output_dir {
   std::atomic<bool> unnamed_files_{true};
   std::atomic<bool> link_by_proc_{false};
   std::optional<file_identity> kept_;
+  std::atomic<int> working_directory_append_only_{-1};  // -1 until asked, then 0 or 1
 };
 
 #endif  // VOSTREL_DAT_OUTPUT_DIR_H_

@@ -40,11 +40,11 @@ bool output_file::may_replace(std::string* error) const {
   return false;
 }
 
-bool output_file::may_make_temporary_name(const char* failure, std::string* error) const {
+bool output_file::may_make_temporary_name(const char* failure, std::string* error) {
   // An append-only directory takes the temporary name but lets neither the rename nor the
   // removal take it away again: the name would stay beside the old file for good. The member is
   // refused before anything is made, with what the rename would have said.
-  if (!parent_.append_only()) return true;
+  if (!dir_->append_only(parent_)) return true;
   *error = std::string(failure) + std::strerror(EPERM);
   return false;
 }

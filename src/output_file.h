@@ -90,7 +90,7 @@ class output_file {
   bool may_replace(std::string* error) const;
   // False, with *error set to `failure` and the system's text, where a temporary name could not
   // be removed again.
-  bool may_make_temporary_name(const char* failure, std::string* error) const;
+  bool may_make_temporary_name(const char* failure, std::string* error);
   bool close_file(std::string* error);
   void close_quietly();          // closes fd_, if open, ignoring errors
   void remove_temporary_name();  // removes temp_name_, if any

@@ -282,15 +282,22 @@ TEST_P(AppendOnlyDirectory, LeavesNoTemporaryName) {
   const std::string m0 = filler(3000, 'a');
   const std::string m1 = filler(5000, 'b');
   temp_dir root;
-  write_file(root.path() / "in.dat", make_archive({{"m0", m0}, {"m1", m1}}));
-  const fs::path work = prepare(root.path(), "work", {{"m0", "old m0"}});
-  if (!set_append_only(work, true)) {
-    GTEST_SKIP() << "the append-only attribute can't be set here: " << std::strerror(errno);
-  }
+  write_file(root.path() / "in.dat", make_archive({{"m0", m0}, {"sub/s0", m0}, {"m1", m1}}));
+  const fs::path work =
+      prepare(root.path(), "work", {{"m0", "old m0"}, {"sub", "<dir>"}, {"sub/s0", "old s0"}});
+  // Cleared again before the directories are removed, whatever the test's outcome.
   struct clear_on_exit {
-    fs::path dir;
-    ~clear_on_exit() { set_append_only(dir, false); }
-  } clear{work};
+    std::vector<fs::path> dirs;
+    ~clear_on_exit() {
+      for (const fs::path& dir : dirs) set_append_only(dir, false);
+    }
+  } clear;
+  for (const fs::path& dir : {work, work / "sub"}) {
+    if (!set_append_only(dir, true)) {
+      GTEST_SKIP() << "the append-only attribute can't be set here: " << std::strerror(errno);
+    }
+    clear.dirs.push_back(dir);
+  }
   std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
   if (path.no_tmpfile) {
     argv.insert(argv.begin(), {VOSTREL_FORCE_FALLBACK_PATH, "--no-tmpfile"});
@@ -302,12 +309,20 @@ TEST_P(AppendOnlyDirectory, LeavesNoTemporaryName) {
   if (path.no_tmpfile) {
     EXPECT_EQ(r.err,
               "error: member 0 \"m0\": can't create the file: Operation not permitted\n"
-              "error: member 1 \"m1\": can't create the file: Operation not permitted\n");
-    EXPECT_EQ(tree_difference(tree(work), {{"m0", "old m0"}}), "");
+              "error: member 1 \"sub/s0\": can't create the file: Operation not permitted\n"
+              "error: member 2 \"m1\": can't create the file: Operation not permitted\n");
+    EXPECT_EQ(
+        tree_difference(tree(work), {{"m0", "old m0"}, {"sub", "<dir>"}, {"sub/s0", "old s0"}}),
+        "");
   } else {
     EXPECT_EQ(r.err,
-              "error: member 0 \"m0\": can't replace the existing file: Operation not permitted\n");
-    EXPECT_EQ(tree_difference(tree(work), {{"m0", "old m0"}, {"m1", m1}}), "");
+              "error: member 0 \"m0\": can't replace the existing file: Operation not permitted\n"
+              "error: member 1 \"sub/s0\": can't replace the existing file: Operation not "
+              "permitted\n");
+    EXPECT_EQ(
+        tree_difference(tree(work),
+                        {{"m0", "old m0"}, {"sub", "<dir>"}, {"sub/s0", "old s0"}, {"m1", m1}}),
+        "");
   }
 }
 
