@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+
+#include "file_identity.h"
 
 class archive_source {
  public:
@@ -72,6 +75,9 @@ class file_archive final : public archive_source {
   std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst, std::string* error) override;
   std::int64_t next_data(std::int64_t pos) const override;
   int native_handle() const override { return fd_; }
+
+  // Which file the archive is, so that no member replaces it; nullopt when the system can't say.
+  std::optional<file_identity> identity() const;
 
  private:
   int fd_;

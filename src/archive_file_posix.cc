@@ -34,6 +34,13 @@ std::unique_ptr<file_archive> file_archive::open(const std::string& path) {
 
 file_archive::~file_archive() { ::close(fd_); }
 
+std::optional<file_identity> file_archive::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  return file_identity{static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::int64_t file_archive::read_at(std::int64_t pos, std::span<unsigned char> dst,
                                    std::string* error) {
   // The archive ends where it ended when it was opened, even if the file grows meanwhile.

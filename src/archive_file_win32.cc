@@ -58,6 +58,15 @@ std::unique_ptr<file_archive> file_archive::open(const std::string& path) {
 
 file_archive::~file_archive() { ::_close(fd_); }
 
+std::optional<file_identity> file_archive::identity() const {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(handle, &info) == 0) return std::nullopt;
+  return file_identity{info.dwVolumeSerialNumber,
+                       (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
 std::int64_t file_archive::read_at(std::int64_t pos, std::span<unsigned char> dst,
                                    std::string* error) {
   // The C runtime hands the handle back as an integer.

@@ -33,9 +33,11 @@ directory_info read_directory(archive_source& archive, std::ostream& out) {
   info.data_start = directory_position + entry_record_size * info.count;
   const std::int64_t held = (archive.length() - directory_position) / entry_record_size;
   info.records = std::min<std::int64_t>(info.count, held);
-  if (info.records < info.count) {
-    info.error = "the archive ends inside its directory: " + std::to_string(info.records) + " of " +
-                 std::to_string(info.count) + " records are whole";
-  }
+  if (info.records < info.count) info.error = directory_cut_message(info.records, info.count);
   return info;
+}
+
+std::string directory_cut_message(std::int64_t whole, std::int32_t count) {
+  return "the archive ends inside its directory: " + std::to_string(whole) + " of " +
+         std::to_string(count) + " records are whole";
 }

@@ -53,8 +53,12 @@ struct directory_info {
 };
 
 // Reads the member count and prints "number of files: N" on `out`. Everything else it reports
-// follows from the count and the archive's length alone, without reading a record, so a cut-short
-// directory is known before any member is extracted.
+// follows from the count and the archive's length alone, without reading a record. A directory
+// cut short with records left to read is reported by the directory_cursor instead, once it knows
+// how many records the archive really held.
 directory_info read_directory(archive_source& archive, std::ostream& out);
+
+// The message for a directory of `count` records of which only the first `whole` are whole.
+std::string directory_cut_message(std::int64_t whole, std::int32_t count);
 
 #endif  // VOSTREL_DAT_ARCHIVE_READER_H_

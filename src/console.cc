@@ -7,6 +7,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -21,6 +22,24 @@ long write_some(int fd, const char* data, std::size_t size) {
   return static_cast<long>(::write(fd, data, size));
 #endif
 }
+
+// Waits until `fd`, which said it would block, can take more; false when that can't be known.
+// A stream left non-blocking by another program sharing it (a terminal, a pipe) then behaves as a
+// blocking one would: every line arrives, however slowly the reader takes them.
+bool wait_until_writable(int fd) {
+#ifdef _WIN32
+  (void)fd;
+  return false;
+#else
+  pollfd want{.fd = fd, .events = POLLOUT, .revents = 0};
+  while (::poll(&want, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+#endif
+}
+
+bool would_block(int error_number) { return error_number == EAGAIN || error_number == EWOULDBLOCK; }
 
 }  // namespace
 
@@ -39,8 +58,10 @@ bool console_buffer::write_out(const char* data, std::size_t size) {
   while (size > 0) {
     const long n = write_some(fd_, data, size);
     if (n < 0 && errno == EINTR) continue;
+    const int failure = n < 0 ? errno : EIO;
+    if (n < 0 && would_block(failure) && wait_until_writable(fd_)) continue;
     if (n <= 0) {
-      failure_ = std::strerror(n < 0 ? errno : EIO);
+      failure_ = std::strerror(failure);
       return false;
     }
     data += n;

@@ -17,7 +17,12 @@ directory_cursor::directory_cursor(archive_source& archive, const directory_info
       data_start_(directory.data_start),
       count_(directory.count),
       window_records_(window_records),
-      end_record_(directory.records) {}
+      end_record_(directory.records),
+      whole_records_(directory.records) {}
+
+std::string directory_cursor::cut_message() const {
+  return whole_records_ < count_ ? directory_cut_message(whole_records_, count_) : std::string();
+}
 
 std::optional<directory_member> directory_cursor::next() {
   while (handed_out_ == entries_.count()) {
@@ -59,10 +64,10 @@ bool directory_cursor::read_window() {
   }
   next_record_ += whole;
   if (whole < wanted) {
-    // The archive was shorter than its length said when it was opened: it shrank since.
-    error_ = "the archive ends inside its directory: " + std::to_string(next_record_) + " of " +
-             std::to_string(count_) + " records are whole";
+    // The archive holds less than its length said when it was opened: it shrank since, or it is
+    // a file whose stated size overstates its content (as under /sys).
     end_record_ = next_record_;
+    whole_records_ = next_record_;
   }
   return true;
 }

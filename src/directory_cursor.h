@@ -46,9 +46,14 @@ class directory_cursor {
   // nodes once they are all handed out.
   std::optional<directory_member> next();
 
-  // Set when reading stopped before the records the directory was sized at; the members before
-  // that point were handed out.
+  // Set when reading the directory failed; the members before that point were handed out.
   const std::string& error() const { return error_; }
+
+  // Once next() has returned nullopt: the message saying how many records the archive held
+  // whole, when that is fewer than the count; empty otherwise. It counts what reading found, so
+  // an archive that holds less than its length said (one that shrank since it was opened) is
+  // reported once, with the true figure.
+  std::string cut_message() const;
 
  private:
   // Clears the list and appends the next window's members that are not silent; false at the end.
@@ -61,6 +66,7 @@ class directory_cursor {
   std::int32_t window_records_;
   std::int64_t next_record_ = 0;            // the first record not yet read
   std::int64_t end_record_;                 // one past the last record to read
+  std::int64_t whole_records_;              // the records the archive holds whole, as far as known
   std::vector<unsigned char> block_;        // the window's raw records
   std::vector<std::int32_t> node_indices_;  // each node's position in the directory
   std::int32_t handed_out_ = 0;             // nodes of this window already handed out

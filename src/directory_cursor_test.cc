@@ -69,6 +69,7 @@ struct walk {
   std::int32_t most_nodes_held = 0;
   std::int32_t nodes_left = 0;
   std::string error;
+  std::string cut;
 };
 
 walk walk_directory(test_archive& archive, std::int32_t window_records) {
@@ -83,6 +84,7 @@ walk walk_directory(test_archive& archive, std::int32_t window_records) {
   }
   w.nodes_left = entries.count();
   w.error = cursor.error();
+  w.cut = cursor.cut_message();
   EXPECT_EQ(out.str(), "number of files: " + std::to_string(info.count) + "\n");
   return w;
 }
@@ -133,6 +135,7 @@ TEST(DirectoryCursor, SilentRecords) {
            silent_case{"empty name, short data", {"", 10, 67}, true},
            silent_case{"empty name, room for the Ogg signature", {"", 32, 68}, false},
            silent_case{"empty name, signature would lie past the end", {"", 33, 68}, true},
+           silent_case{"empty name, signature in, data runs past the end", {"", 0, 500}, false},
            silent_case{"empty name, starts past the end", {"", 1000, 5000}, true},
            silent_case{"empty name, negative size", {"", 0, -1}, false},
            silent_case{"empty name, starts before the archive", {"", -49, 0}, false},
@@ -168,6 +171,24 @@ TEST(DirectoryCursor, PassesOverHoles) {
   }
 }
 
+// A hole that ends inside a record, after its name: the record's offset and size lie in data, so
+// it is read. Here the hole is the archive's first 4 KiB and the record a negative size, which
+// must still be handed out to be reported.
+TEST(DirectoryCursor, ReadsARecordWhoseNameAloneLiesInAHole) {
+  constexpr int n = 200;
+  constexpr int straddling = 127;  // from byte 4080 to 4112: its name ends where the hole does
+  std::vector<test_record> records(n);
+  records[straddling] = {"", 0, -1};
+  records[n - 1] = {"last", 0, 0};
+  test_archive archive(archive_of(records));
+  archive.hole_from = 0;
+  archive.hole_to = 4096;
+  const walk w = walk_directory(archive, 8);
+  const std::vector<std::pair<std::int32_t, std::string>> expected = {{straddling, ""},
+                                                                      {n - 1, "last"}};
+  EXPECT_EQ(w.members, expected);
+}
+
 // The directory as the archive's length sizes it, and what happens when reading it stops early
 // anyway: a file that shrank, or a read error. The members before that point are handed out and
 // the cursor says why it stopped.
@@ -178,13 +199,15 @@ TEST(DirectoryCursor, ReadingThatStopsEarly) {
   test_archive whole(bytes);
   const walk cut = walk_directory(whole, 16);
   EXPECT_EQ(cut.members, named_members(0, n));
-  EXPECT_EQ(cut.error, "");  // read_directory reports this one, from the length alone
+  EXPECT_EQ(cut.error, "");
+  EXPECT_EQ(cut.cut, "the archive ends inside its directory: 40 of 1000 records are whole");
 
   test_archive shrunk(bytes);
   shrunk.ends_at = 16 + 32 * 20 + 31;  // inside record 20, in the second window
   const walk s = walk_directory(shrunk, 16);
   EXPECT_EQ(s.members, named_members(0, 20));
-  EXPECT_EQ(s.error, "the archive ends inside its directory: 20 of 1000 records are whole");
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.cut, "the archive ends inside its directory: 20 of 1000 records are whole");
   EXPECT_EQ(s.nodes_left, 0);
 
   test_archive failing(bytes);
@@ -192,6 +215,7 @@ TEST(DirectoryCursor, ReadingThatStopsEarly) {
   const walk f = walk_directory(failing, 16);
   EXPECT_EQ(f.members, named_members(0, 16));
   EXPECT_EQ(f.error, "can't read the archive's directory: Input/output error");
+  EXPECT_EQ(f.cut, "the archive ends inside its directory: 40 of 1000 records are whole");
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // files, while a member is written. The thread that names files registers such a name here
 // before creating it; on any signal that ends a process by default and comes from outside it
 // (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
-// SIGPWR, SIGPOLL; on Windows: Ctrl-C, Ctrl-Break, closing the console, log-off and shut-down)
+// SIGPWR, SIGPOLL, SIGSTKFLT and SIGRTMIN to SIGRTMAX; on Windows: Ctrl-C, Ctrl-Break, closing the
+// console, log-off and shut-down)
 // the handler removes it and ends the process the way the signal would have.
 //
 // SIGKILL and power loss can't be handled: in the moment between a temporary name's creation and

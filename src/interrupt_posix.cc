@@ -15,21 +15,34 @@
 namespace {
 
 // Every signal whose default action ends the process and that a user, a shell, a scheduler or a
-// resource limit sends from outside. Faults of the process itself (SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL, SIGABRT) are left alone: after one of them nothing the process holds can be trusted.
-// SIGPIPE and SIGXFSZ are ignored instead (see install_interrupt_handlers), and SIGKILL and
-// SIGSTOP can't be caught.
-constexpr int interrupting_signals[] = {
-    SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+// resource limit sends from outside: the named ones below, SIGSTKFLT where it exists, and the
+// real-time signals the C library leaves to programs (SIGRTMIN to SIGRTMAX, which are only known
+// at run time). Faults of the process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) are left
+// alone: after one of them nothing the process holds can be trusted. SIGPIPE and SIGXFSZ are
+// ignored instead (see install_interrupt_handlers), and SIGKILL and SIGSTOP can't be caught.
+sigset_t interrupt_set() {
+  constexpr int named_signals[] = {
+      SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
 #ifdef SIGPWR
-    SIGPWR,
+      SIGPWR,
 #endif
 #ifdef SIGPOLL
-    SIGPOLL,
+      SIGPOLL,
 #elif defined(SIGIO)
-    SIGIO,
+      SIGIO,
 #endif
-};
+#ifdef SIGSTKFLT
+      SIGSTKFLT,
+#endif
+  };
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : named_signals) sigaddset(&set, s);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+#endif
+  return set;
+}
 
 struct pending_slot {
   volatile sig_atomic_t armed = 0;
@@ -47,23 +60,18 @@ void on_interrupt(int signal_number) {
   (void)::raise(signal_number);
 }
 
-sigset_t interrupt_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int s : interrupting_signals) sigaddset(&set, s);
-  return set;
-}
-
 }  // namespace
 
 void install_interrupt_handlers() {
   for (const int s : {SIGPIPE, SIGXFSZ}) (void)::signal(s, SIG_IGN);
-  for (const int s : interrupting_signals) {
+  const sigset_t interrupting = interrupt_set();
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&interrupting, s) != 1) continue;
     struct sigaction old {};
     if (::sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = on_interrupt;
-    action.sa_mask = interrupt_set();  // one handler at a time
+    action.sa_mask = interrupting;  // one handler at a time
     action.sa_flags = SA_RESETHAND;
     ::sigaction(s, &action, nullptr);
   }

@@ -20,27 +20,30 @@ namespace {
 bool run_extraction(file_archive& archive, std::ostream& out, std::ostream& err,
                     const run_settings& settings) {
   const directory_info directory = read_directory(archive, out);
-  bool clean = true;
-  if (!directory.error.empty()) {
+  if (directory.records == 0) {
+    if (directory.error.empty()) return true;
     err << "error: " << directory.error << std::endl;
-    clean = false;
+    return false;
   }
-  if (directory.records == 0) return clean;
-
   std::string error;
   const std::unique_ptr<output_dir> dir = output_dir::open_current(&error);
   if (dir == nullptr) {
+    if (!directory.error.empty()) err << "error: " << directory.error << std::endl;
     err << "error: " << error << std::endl;
     return false;
   }
+  dir->keep(archive.identity());
   readahead_archive reader(archive);
   entry_list entries(out);
   directory_cursor members(archive, directory, entries);
   extraction run{reader, archive, directory.data_start, *dir, err};
   const int threads = settings.threads > 0 ? settings.threads : default_thread_count();
-  if (!extract_members(run, members, directory.records, threads)) clean = false;
-  if (!members.error().empty()) {
-    err << "error: " << members.error() << std::endl;
+  bool clean = extract_members(run, members, directory.records, threads);
+  // A directory cut short is reported once reading it has ended, by the cursor, which then knows
+  // how many records the archive really held.
+  for (const std::string& problem : {members.cut_message(), members.error()}) {
+    if (problem.empty()) continue;
+    err << "error: " << problem << std::endl;
     clean = false;
   }
   return clean;

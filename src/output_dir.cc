@@ -6,6 +6,16 @@
 
 parent_dir::~parent_dir() { reset(); }
 
+bool output_dir::append_only(const parent_dir& parent) {
+  if (!parent.is_working_directory()) return parent.append_only();
+  int known = working_directory_append_only_.load(std::memory_order_relaxed);
+  if (known < 0) {
+    known = parent.append_only() ? 1 : 0;
+    working_directory_append_only_.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
+}
+
 parent_dir::parent_dir(parent_dir&& other) noexcept { *this = std::move(other); }
 
 parent_dir& parent_dir::operator=(parent_dir&& other) noexcept {

@@ -12,9 +12,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "file_identity.h"
 
 // The directory that holds one member's file, open for as long as the file is on its way.
 class parent_dir {
@@ -30,6 +33,17 @@ class parent_dir {
   int fd() const { return fd_; }
   // Windows: the directory part of the name ("" or "sub/dir/"), to prefix the last component.
   const std::string& path() const { return path_; }
+
+  // Which file `leaf` in this directory is, not following a symbolic link; nullopt when there is
+  // none of that name or the system can't say.
+  std::optional<file_identity> identity_of(const std::string& leaf) const;
+
+  // Whether the directory takes new names but lets none be removed or replaced (Linux's
+  // append-only attribute); false where that can't be known, and always on Windows.
+  bool append_only() const;
+
+  // Whether this is the working directory itself rather than one beneath it.
+  bool is_working_directory() const { return !owns_fd_ && path_.empty(); }
 
  private:
   friend class output_dir;
@@ -75,6 +89,15 @@ class output_dir {
   bool link_by_proc() const { return link_by_proc_.load(std::memory_order_relaxed); }
   void use_link_by_proc() { link_by_proc_.store(true, std::memory_order_relaxed); }
 
+  // A file no member may replace, whatever name reaches it: the archive being read, whose loss
+  // would be the user's, not the run's. Set before any member is placed.
+  void keep(const std::optional<file_identity>& file) { kept_ = file; }
+  const std::optional<file_identity>& kept() const { return kept_; }
+
+  // parent.append_only(), asked only once per run of the working directory, where most members
+  // land, so that replacing many files there costs no more calls.
+  bool append_only(const parent_dir& parent);
+
  private:
   explicit output_dir(int fd) : fd_(fd) {}
 
@@ -82,6 +105,8 @@ class output_dir {
   [[maybe_unused]] int fd_;
   std::atomic<bool> unnamed_files_{true};
   std::atomic<bool> link_by_proc_{false};
+  std::optional<file_identity> kept_;
+  std::atomic<int> working_directory_append_only_{-1};  // -1 until asked, then 0 or 1
 };
 
 #endif  // VOSTREL_DAT_OUTPUT_DIR_H_

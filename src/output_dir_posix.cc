@@ -11,7 +11,9 @@
 #include "output_dir.h"
 
 #ifdef __linux__
+#include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #endif
 
@@ -116,6 +118,28 @@ void parent_dir::reset() {
   owns_fd_ = false;
   path_.clear();
   pins_.clear();
+}
+
+std::optional<file_identity> parent_dir::identity_of(const std::string& leaf) const {
+  struct stat st {};
+  if (::fstatat(fd_, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return file_identity{static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool parent_dir::append_only() const {
+#ifdef FS_IOC_GETFLAGS
+  // The attribute is read through a descriptor that can do more than name the directory (fd_ is
+  // O_PATH, which ioctl refuses).
+  const int dir = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  int flags = 0;  // the kernel reads and writes an int here, whatever the call's declared type
+  const bool append = ::ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+  ::close(dir);
+  return append;
+#else
+  return false;
+#endif
 }
 
 std::unique_ptr<output_dir> output_dir::open_current(std::string* error) {

@@ -35,6 +35,25 @@ void parent_dir::reset() {
   owns_fd_ = false;
 }
 
+std::optional<file_identity> parent_dir::identity_of(const std::string& leaf) const {
+  const std::string name = path_ + leaf;
+  // No access asked and every sharing allowed: this only looks, and must not stand in anyone's
+  // way. A link is opened as itself, not followed.
+  const HANDLE handle = ::CreateFileA(
+      name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
+  ::CloseHandle(handle);
+  if (!known) return std::nullopt;
+  return file_identity{info.dwVolumeSerialNumber,
+                       (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// Windows has no directory that keeps every name it is given.
+bool parent_dir::append_only() const { return false; }
+
 std::unique_ptr<output_dir> output_dir::open_current(std::string* /*error*/) {
   std::unique_ptr<output_dir> dir(new output_dir(-1));
   dir->disable_unnamed_files();  // Windows has no unnamed files

@@ -3,6 +3,8 @@
 #include "output_file.h"
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "interrupt.h"
 
@@ -29,6 +31,22 @@ output_file::result output_file::commit(std::string* error) {
   }
   discard();
   return outcome;
+}
+
+bool output_file::may_replace(std::string* error) const {
+  const std::optional<file_identity>& kept = dir_->kept();
+  if (!kept || parent_.identity_of(leaf_) != kept) return true;
+  *error = "the name is the archive being read; not extracted";
+  return false;
+}
+
+bool output_file::may_make_temporary_name(const char* failure, std::string* error) {
+  // An append-only directory takes the temporary name but lets neither the rename nor the
+  // removal take it away again: the name would stay beside the old file for good. The member is
+  // refused before anything is made, with what the rename would have said.
+  if (!dir_->append_only(parent_)) return true;
+  *error = std::string(failure) + std::strerror(EPERM);
+  return false;
 }
 
 void output_file::discard() {

@@ -86,6 +86,11 @@ class output_file {
   result link_unnamed(std::string* error);
 #endif
   bool rename_into_place(std::string* error);  // renames temp_name_ over leaf_
+  // False, with *error set, when leaf_ is the file the run must keep (output_dir::kept).
+  bool may_replace(std::string* error) const;
+  // False, with *error set to `failure` and the system's text, where a temporary name could not
+  // be removed again.
+  bool may_make_temporary_name(const char* failure, std::string* error);
   bool close_file(std::string* error);
   void close_quietly();          // closes fd_, if open, ignoring errors
   void remove_temporary_name();  // removes temp_name_, if any

@@ -44,6 +44,7 @@ output_file::result output_file::create_unnamed(std::string* error) {
 }
 
 bool output_file::create_named(std::string* error) {
+  if (!may_make_temporary_name("can't create the file: ", error)) return false;
   for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
     std::string temp = temporary_name();
     auto pending = std::make_unique<pending_name>(parent_.fd(), temp);
@@ -138,6 +139,9 @@ output_file::result output_file::link_unnamed(std::string* error) {
     // Replace the existing name in one step: link under a fresh temporary name beside it, which
     // name_unnamed renames over it once the file is closed. Until then the old file stands
     // untouched.
+    if (!may_make_temporary_name("can't replace the existing file: ", error)) {
+      return result::failed;
+    }
     for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
       std::string temp = temporary_name();
       pending_ = std::make_unique<pending_name>(parent_.fd(), temp);
@@ -182,6 +186,7 @@ output_file::result output_file::name_unnamed(std::string* error) {
 }
 
 bool output_file::rename_into_place(std::string* error) {
+  if (!may_replace(error)) return false;
   if (::renameat(parent_.fd(), temp_name_.c_str(), parent_.fd(), leaf_.c_str()) != 0) {
     const int failure = errno;
     // A failed rename leaves the name as it was: if it exists now, it existed before, and it was

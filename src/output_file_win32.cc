@@ -108,6 +108,7 @@ output_file::result output_file::name_unnamed(std::string* /*error*/) {
 }
 
 bool output_file::rename_into_place(std::string* error) {
+  if (!may_replace(error)) return false;
   const std::string name = parent_.path() + leaf_;
   if (::MoveFileExA(temp_name_.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
     const DWORD failure = ::GetLastError();

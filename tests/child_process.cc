@@ -106,9 +106,12 @@ bool set_limit(int resource, rlim_t value) {
 }  // namespace
 
 const std::vector<int>& tool_signals() {
-  static const std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM,
-                                           SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
-                                           SIGPWR,  SIGPOLL, SIGPIPE,   SIGXFSZ};
+  static const std::vector<int> signals = [] {
+    std::vector<int> v = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGALRM,   SIGUSR1, SIGUSR2, SIGVTALRM,
+                          SIGPROF, SIGXCPU, SIGPWR, SIGPOLL, SIGSTKFLT, SIGPIPE, SIGXFSZ};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) v.push_back(sig);
+    return v;
+  }();
   return signals;
 }
 

@@ -267,6 +267,14 @@ std::vector<tool_case> tool_cases() {
        .archive = make_archive({{"", ogg_body}}),
        .out = progress(1),
        .after = {{".ogg", ogg_stream}}},
+      // Its data runs past the archive's end, but the signature is there: it can't be passed
+      // over as a record that names nothing.
+      {.title = "empty_name_ogg_member_cut_by_the_end_is_written_and_reported",
+       .archive = make_archive({{"", ogg_body, std::nullopt, 1000}}),
+       .status = 2,
+       .out = progress(1),
+       .errors = {"member 0 \".ogg\": the archive ends inside the member: wrote 100 of 936 bytes"},
+       .after = {{".ogg", ogg_stream}}},
       {.title = "duplicate_names_later_member_wins",
        .archive = make_archive({{"dup", se01}, {"dup", tiny}}),
        .out = progress(2),
@@ -973,6 +981,93 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ArchivePath,
                                          script_case{"emoji", "🎵"}, script_case{"accented", "été"}),
                          [](const auto& info) { return info.param.title; });
 
+// A member whose output is the archive being read is refused, whatever name reaches the archive:
+// replacing it would lose the very input the user asked to read. Every other member is extracted
+// and the archive keeps its bytes. A symbolic link to the archive is only a name, which the member
+// replaces as any other.
+struct archive_itself_case {
+  std::string title;
+  std::string archive;  // where the archive lies beneath the working directory; the argument
+  std::string member;   // the member's stored name
+  std::string output;   // the name it is written under
+  std::string link{};     // when set, a hard link to the archive made under this name
+  std::string symlink{};  // when set, a symbolic link to the archive made under this name
+  bool refused = true;
+};
+
+void PrintTo(const archive_itself_case& c, std::ostream* os) { *os << c.title; }
+
+class TheArchiveItself
+    : public testing::TestWithParam<std::tuple<archive_itself_case, bool /*no_tmpfile*/>> {};
+
+TEST_P(TheArchiveItself, IsNeverReplaced) {
+  const archive_itself_case& c = std::get<0>(GetParam());
+  const bool no_tmpfile = std::get<1>(GetParam());
+  const bool windows = testing_windows_build();
+  if (windows && no_tmpfile) GTEST_SKIP() << "a Windows build always writes under a temporary name";
+  if (windows && !c.symlink.empty()) GTEST_SKIP() << "symbolic links are POSIX only here";
+  const std::string evil = c.output.ends_with(".ogg") ? with_stream_prefix("OggS evil") : "evil";
+  const std::string b = filler(100000, 'b');
+  const std::string archive = make_archive({{c.member, evil}, {"b", b}});
+  temp_dir root;
+  const fs::path work = root.path() / "work";
+  fs::create_directories((work / c.archive).parent_path());
+  write_file(work / c.archive, archive);
+  std::map<std::string, std::string> after = {{c.archive, archive}, {"b", b}};
+  if (c.archive.find('/') != std::string::npos) after["s"] = "<dir>";
+  if (!c.link.empty()) {
+    fs::create_directories((work / c.link).parent_path());
+    after["s"] = "<dir>";
+    fs::create_hard_link(work / c.archive, work / c.link);
+    after[c.link] = archive;
+  }
+  if (!c.symlink.empty()) fs::create_symlink(c.archive, work / c.symlink);
+  if (!c.refused) after[c.output] = evil.substr(c.output.ends_with(".ogg") ? 64 : 0);
+
+  std::vector<std::string> argv = tool_command({c.archive});
+  if (no_tmpfile) argv.insert(argv.begin(), {VOSTREL_FORCE_FALLBACK_PATH, "--no-tmpfile"});
+  const child_result r = run_child(argv, {.cwd = work});
+
+  EXPECT_EQ(r.out, progress(2));
+  if (c.refused) {
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "error: member 0 \"" + c.output +
+                         "\": the name is the archive being read; not extracted\n");
+  } else {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(tree_difference(tree(work), after), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, TheArchiveItself,
+    testing::Combine(
+        testing::Values(
+            archive_itself_case{
+                .title = "own_name", .archive = "a.dat", .member = "a.dat", .output = "a.dat"},
+            archive_itself_case{.title = "through_a_directory",
+                                .archive = "s/a.dat",
+                                .member = "s/a.dat",
+                                .output = "s/a.dat"},
+            archive_itself_case{
+                .title = "ogg_output_name", .archive = "a.ogg", .member = "a", .output = "a.ogg"},
+            archive_itself_case{.title = "hard_link",
+                                .archive = "a.dat",
+                                .member = "s/other",
+                                .output = "s/other",
+                                .link = "s/other"},
+            archive_itself_case{.title = "symbolic_link_is_replaced",
+                                .archive = "a.dat",
+                                .member = "ln",
+                                .output = "ln",
+                                .symlink = "ln",
+                                .refused = false}),
+        testing::Bool()),
+    [](const auto& info) {
+      return std::get<0>(info.param).title + (std::get<1>(info.param) ? "_no_tmpfile" : "");
+    });
+
 // The shipped sample: its Ogg member comes out byte for byte as the stream that was embedded.
 TEST(SampleArchive, ExtractsTheEmbeddedStream) {
   const fs::path examples = VOSTREL_EXAMPLES_DIR;
@@ -1077,9 +1172,9 @@ TEST(HostileCounts, LargeAndCutShortDirectories) {
                           {{0, {"negative", "", 0, -1}}, {2999, {"late", "", 0, 0}}},
                           "",
                           2,
-                          {"error: the archive ends inside its directory: 3000 of 5000 records "
-                           "are whole",
-                           "error: member 0 \"negative\": negative size -1"},
+                          {"error: member 0 \"negative\": negative size -1",
+                           "error: the archive ends inside its directory: 3000 of 5000 records "
+                           "are whole"},
                           {{"late", ""}}},
            directory_case{"cut at a window's edge",
                           5000,
@@ -1087,9 +1182,9 @@ TEST(HostileCounts, LargeAndCutShortDirectories) {
                           {{0, {"negative", "", 0, -1}}, {4095, {"late", "", 0, 0}}},
                           "",
                           2,
-                          {"error: the archive ends inside its directory: 4096 of 5000 records "
-                           "are whole",
-                           "error: member 0 \"negative\": negative size -1"},
+                          {"error: member 0 \"negative\": negative size -1",
+                           "error: the archive ends inside its directory: 4096 of 5000 records "
+                           "are whole"},
                           {{"late", ""}}},
        }) {
     SCOPED_TRACE(c.title);

@@ -5,8 +5,12 @@
 // POSIX only: against a Windows build under wine, signals, /dev/full and broken pipes reach wine,
 // not the tool.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -93,6 +97,52 @@ INSTANTIATE_TEST_SUITE_P(
                     console_case{"closed", stream_target::closed, "Bad file descriptor"},
                     console_case{"broken_pipe", stream_target::broken_pipe, "Broken pipe"}),
     [](const auto& info) { return info.param.title; });
+
+// Standard output and error a non-blocking pipe (as a program sharing the terminal may leave
+// them) whose reader starts a second late: the tool must wait for room as it would on a blocking
+// stream, so every line arrives, and not take "would block" for a failure of the console.
+TEST(NonBlockingConsole, EveryLineReachesASlowReader) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  constexpr int members = 3000;
+  std::vector<test_member> records;
+  for (int i = 0; i < members; ++i) {
+    records.push_back({.name = "m" + std::to_string(i), .data = "", .size = -1});
+  }
+  temp_dir root;
+  write_file(root.path() / "in.dat", make_archive(records));
+  const fs::path work = prepare(root.path(), "work", {});
+  std::array<int, 2> ends{};
+  ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  std::vector<std::string> argv = {"/bin/sh", "-c",
+                                   "exec \"$@\" >&" + std::to_string(ends[1]) + " 2>&1", "sh"};
+  for (std::string& a : tool_command({(root.path() / "in.dat").string()})) {
+    argv.push_back(std::move(a));
+  }
+  child_process child(argv, {.cwd = work, .passed_descriptors = {ends[1]}});
+  ::close(ends[1]);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string got;
+  std::array<char, 4096> chunk{};
+  for (ssize_t n; (n = ::read(ends[0], chunk.data(), chunk.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    got.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  const child_result r = child.wait();
+
+  EXPECT_EQ(r.status, 2);
+  std::string expected = "number of files: " + std::to_string(members) + "\n";
+  for (int i = 0; i < members; ++i) {
+    expected += "error: member " + std::to_string(i) + " \"m" + std::to_string(i) +
+                "\": negative size -1\n";
+  }
+  expected += "finished\n";
+  EXPECT_EQ(std::ranges::count(got, '\n'), members + 2);
+  EXPECT_TRUE(got == expected) << "the first difference is at byte "
+                               << std::ranges::mismatch(got, expected).in1 - got.begin();
+}
 
 // Standard error a broken pipe while members fail: reporting an error must not stop the run, so
 // the unfinished file is still removed, the old file kept and the later members extracted.
@@ -189,12 +239,97 @@ INSTANTIATE_TEST_SUITE_P(
                         signal_case{"SIGUSR2", SIGUSR2}, signal_case{"SIGVTALRM", SIGVTALRM},
                         signal_case{"SIGPROF", SIGPROF}, signal_case{"SIGXCPU", SIGXCPU},
                         signal_case{"SIGPWR", SIGPWR}, signal_case{"SIGPOLL", SIGPOLL},
-                        signal_case{"SIGHUP_under_nohup", SIGHUP, true}),
+                        signal_case{"SIGSTKFLT", SIGSTKFLT}, signal_case{"SIGRTMIN", SIGRTMIN},
+                        signal_case{"SIGRTMIN_plus_6", SIGRTMIN + 6},
+                        signal_case{"SIGRTMAX", SIGRTMAX},
+                        signal_case{"SIGHUP_under_nohup", SIGHUP, true},
+                        // A background job of a non-interactive shell starts with these ignored.
+                        signal_case{"SIGINT_ignored_at_start", SIGINT, true},
+                        signal_case{"SIGQUIT_ignored_at_start", SIGQUIT, true},
+                        signal_case{"SIGRTMAX_ignored_at_start", SIGRTMAX, true}),
         testing::Values(temporary_name_path{"replacing", false},
                         temporary_name_path{"no_tmpfile", true})),
     [](const auto& info) {
       return std::get<0>(info.param).title + "_" + std::get<1>(info.param).title;
     });
+
+// --- An append-only directory ----------------------------------------------------------------
+
+// Sets or clears the append-only attribute of `dir`; false where the file system or the user's
+// privileges don't allow it.
+bool set_append_only(const fs::path& dir, bool on) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// A directory that takes new names but lets none be removed or replaced: an existing file can't
+// be replaced there, and the temporary name its replacement would take could never be removed
+// again, so none may be made. Where every member is written under a temporary name (no unnamed
+// files), no member can be named at all, and none may leave a temporary name behind.
+class AppendOnlyDirectory : public testing::TestWithParam<temporary_name_path> {};
+
+TEST_P(AppendOnlyDirectory, LeavesNoTemporaryName) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  const temporary_name_path& path = GetParam();
+  const std::string m0 = filler(3000, 'a');
+  const std::string m1 = filler(5000, 'b');
+  temp_dir root;
+  write_file(root.path() / "in.dat", make_archive({{"m0", m0}, {"sub/s0", m0}, {"m1", m1}}));
+  const fs::path work =
+      prepare(root.path(), "work", {{"m0", "old m0"}, {"sub", "<dir>"}, {"sub/s0", "old s0"}});
+  // Cleared again before the directories are removed, whatever the test's outcome.
+  struct clear_on_exit {
+    std::vector<fs::path> dirs;
+    ~clear_on_exit() {
+      for (const fs::path& dir : dirs) set_append_only(dir, false);
+    }
+  } clear;
+  for (const fs::path& dir : {work, work / "sub"}) {
+    if (!set_append_only(dir, true)) {
+      GTEST_SKIP() << "the append-only attribute can't be set here: " << std::strerror(errno);
+    }
+    clear.dirs.push_back(dir);
+  }
+  std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
+  if (path.no_tmpfile) {
+    argv.insert(argv.begin(), {VOSTREL_FORCE_FALLBACK_PATH, "--no-tmpfile"});
+  }
+
+  const child_result r = run_child(argv, {.cwd = work});
+
+  EXPECT_EQ(r.status, 2);
+  if (path.no_tmpfile) {
+    EXPECT_EQ(r.err,
+              "error: member 0 \"m0\": can't create the file: Operation not permitted\n"
+              "error: member 1 \"sub/s0\": can't create the file: Operation not permitted\n"
+              "error: member 2 \"m1\": can't create the file: Operation not permitted\n");
+    EXPECT_EQ(
+        tree_difference(tree(work), {{"m0", "old m0"}, {"sub", "<dir>"}, {"sub/s0", "old s0"}}),
+        "");
+  } else {
+    EXPECT_EQ(r.err,
+              "error: member 0 \"m0\": can't replace the existing file: Operation not permitted\n"
+              "error: member 1 \"sub/s0\": can't replace the existing file: Operation not "
+              "permitted\n");
+    EXPECT_EQ(
+        tree_difference(tree(work),
+                        {{"m0", "old m0"}, {"sub", "<dir>"}, {"sub/s0", "old s0"}, {"m1", m1}}),
+        "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(World, AppendOnlyDirectory,
+                         testing::Values(temporary_name_path{"replacing", false},
+                                         temporary_name_path{"no_tmpfile", true}),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 // --- Descriptors -----------------------------------------------------------------------------
 
@@ -355,27 +490,48 @@ TEST(InheritedDescriptors, TheMembersInFlightLeaveDescriptorsFree) {
 
 // The descriptors run short in the middle of a run with many members in flight (the limit is
 // lowered from outside while the run is held): the members that found none are tried again at
-// their turn with nothing else in flight, and every one is extracted.
-TEST(InheritedDescriptors, ALimitLoweredMidRunLosesNoMember) {
+// their turn with nothing else in flight, and every one is extracted: an unnamed file, or, where
+// the file system has none, a file under a temporary name. Unnamed files hold their descriptors in
+// flight, so every run meets the shortage. Without them, a member in flight holds a descriptor
+// only between its preparation and a worker's turn at it, so a run meets the shortage at a
+// member's turn only where the workers fall behind (about one run in two here): that case is run
+// several times.
+class LoweredDescriptorLimit : public testing::TestWithParam<temporary_name_path> {};
+
+TEST_P(LoweredDescriptorLimit, LosesNoMember) {
   if (testing_windows_build()) GTEST_SKIP() << posix_only;
   constexpr int member_count = 600;
   std::vector<test_member> members = descriptor_members(member_count);
   members.front().name = "replaced";  // an existing name: a temporary name to hold at
   temp_dir root;
   write_file(root.path() / "in.dat", make_archive(members));
-  const fs::path work = prepare(root.path(), "work", {{"sub", "<dir>"}, {"replaced", "old"}});
+  std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
+  if (GetParam().no_tmpfile) {
+    argv.insert(argv.begin(), {VOSTREL_FORCE_FALLBACK_PATH, "--no-tmpfile"});
+  }
 
-  held_child child(tool_command({(root.path() / "in.dat").string()}), {.cwd = work}, "renameat");
-  ASSERT_TRUE(child.wait_until_held());
-  // Room for the console, the archive, the working directory and one member in a subdirectory,
-  // with a few to spare: what a sequential run needs, far from what the members in flight hold.
-  const rlimit low{12, 12};
-  ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
-  child.release();
-  const child_result r = child.wait();
-  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
-  EXPECT_EQ(files_extracted(work), member_count);
+  const int runs = GetParam().no_tmpfile ? 10 : 1;
+  for (int run = 0; run < runs && !HasFailure(); ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1) + " of " + std::to_string(runs));
+    const fs::path work = prepare(root.path(), "work", {{"sub", "<dir>"}, {"replaced", "old"}});
+    held_child child(argv, {.cwd = work}, "renameat");
+    ASSERT_TRUE(child.wait_until_held());
+    // Room for the console, the archive, the working directory and one member in a subdirectory,
+    // with a few to spare: what a sequential run needs, far from what the members in flight hold.
+    const rlimit low{12, 12};
+    ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    child.release();
+    const child_result r = child.wait();
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(files_extracted(work), member_count);
+    fs::remove_all(work);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(InheritedDescriptors, LoweredDescriptorLimit,
+                         testing::Values(temporary_name_path{"unnamed", false},
+                                         temporary_name_path{"no_tmpfile", true}),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 // --- A failing disk, too few descriptors ---------------------------------------------------
 
@@ -471,6 +627,36 @@ std::vector<read_failure_case> read_failure_cases() {
 
 INSTANTIATE_TEST_SUITE_P(World, ArchiveReadFails, testing::ValuesIn(read_failure_cases()),
                          [](const auto& info) { return info.param.title; });
+
+// An archive that holds less directory than its length said when it was opened (it shrinks during
+// the run, or its stated size overstates its content, as a file under /sys does): the run is held
+// at its first read and the archive cut to 20 whole records then. The cut is reported once, with
+// the count reading found, whether or not the length had already cut the directory short.
+TEST(ShrinkingArchive, ReportsTheDirectoryCutOnceWithTheTrueCount) {
+  if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  for (const int count : {3000, 5000}) {
+    SCOPED_TRACE(count);
+    std::vector<test_member> records(3000, test_member{"", ""});
+    records[0] = {"kept", ""};
+    records[2500] = {"lost", ""};
+    temp_dir root;
+    const fs::path archive = root.path() / "in.dat";
+    write_file(archive, make_archive(records, {.count = count}));
+    const fs::path work = prepare(root.path(), "work", {});
+
+    held_child child(tool_command({archive.string()}), {.cwd = work}, "pread");
+    ASSERT_TRUE(child.wait_until_held());
+    fs::resize_file(archive, 16 + 32 * 20 + 10);
+    child.release();
+    const child_result r = child.wait();
+
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "number of files: " + std::to_string(count) + "\nfinished\n");
+    EXPECT_EQ(r.err, "error: the archive ends inside its directory: 20 of " +
+                         std::to_string(count) + " records are whole\n");
+    EXPECT_EQ(tree_difference(tree(work), {{"kept", ""}}), "");
+  }
+}
 
 // With four descriptors the console and the archive take them all: the working directory can't be
 // opened, and nothing is created.
