@@ -132,11 +132,6 @@ model_outcome model_extract(std::string_view archive,
     const std::int32_t count = le32(archive, 12);
     result.out = "number of files: " + std::to_string(count) + "\n";
     const std::int64_t records = count <= 0 ? 0 : std::min<std::int64_t>(count, (length - 16) / 32);
-    if (records < count) {
-      result.err.push_back(
-          plain_line("error: the archive ends inside its directory: " + std::to_string(records) +
-                     " of " + std::to_string(count) + " records are whole"));
-    }
     const std::int64_t data_start = 16 + 32 * std::int64_t{count};
     for (std::int64_t i = 0; i < records; ++i) {
       const std::int64_t record = 16 + 32 * i;
@@ -188,6 +183,12 @@ model_outcome model_extract(std::string_view archive,
         line.problem = problem;
         result.err.push_back(std::move(line));
       }
+    }
+    // A directory cut short is reported after the members it held.
+    if (records < count) {
+      result.err.push_back(
+          plain_line("error: the archive ends inside its directory: " + std::to_string(records) +
+                     " of " + std::to_string(count) + " records are whole"));
     }
   }
   result.out += "finished\n";
