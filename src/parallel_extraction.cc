@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "interrupt.h"
+#include "replacement_batch.h"
 
 #ifndef _WIN32
 #include <dirent.h>
@@ -30,8 +31,9 @@ constexpr long ring_jobs = 64;
 // call on both sides, as costly as a small member's write.
 constexpr std::size_t wake_batch = 8;
 
-// Descriptors left free beyond the jobs' own, for whatever else the process may open meanwhile.
-constexpr long spare_descriptors = 8;
+// Descriptors left free beyond the jobs' own, for whatever else the process may open meanwhile,
+// and for the directories that files waiting to replace existing ones hold open.
+constexpr long spare_descriptors = 8 + static_cast<long>(replacement_batch::max_directories);
 
 enum class slot_state { idle, queued, taken, filled };
 
