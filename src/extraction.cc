@@ -115,7 +115,7 @@ bool report(extraction& run, const member_job& job, const std::string& what) {
 // there were any, so the member can try again as a sequential run would.
 bool flush_replacements(extraction& run) {
   if (run.replacements == nullptr || run.replacements->empty()) return false;
-  run.replacements->flush();
+  run.replacements->finish();  // lets go of every directory it holds
   return true;
 }
 

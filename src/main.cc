@@ -61,7 +61,7 @@ bool extract_members(extraction& run, directory_cursor& members, std::int64_t re
     clean = extract_in_parallel(run, members, threads);
   }
   if (!clean) clean = extract_in_order(run, members);
-  replacements.flush();
+  replacements.finish();
   run.replacements = nullptr;
   return *clean && !replacements.reported_errors();
 }

@@ -83,10 +83,10 @@ bool pending_replacement::rename(std::string* error) {
 
 void pending_replacement::remove() {
   // The name goes before its registration, so an interrupt in between finds nothing left to do.
+  // The directory stays held, for the sync that makes the rename durable.
   if (!temp_name_.empty()) remove_temporary(parent_, temp_name_);
   temp_name_.clear();
   pending_.reset();
-  parent_ = parent_dir();
 }
 
 void output_file::discard() {

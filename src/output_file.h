@@ -47,6 +47,7 @@ class pending_replacement {
   pending_replacement& operator=(const pending_replacement&) = delete;
 
   bool active() const { return !temp_name_.empty(); }
+  // The directory of the name, held until destruction.
   const parent_dir& directory() const { return parent_; }
 
   // Renames the file over the existing name. On failure the temporary name is removed, and

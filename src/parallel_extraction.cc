@@ -33,7 +33,7 @@ constexpr std::size_t wake_batch = 8;
 
 // Descriptors left free beyond the jobs' own, for whatever else the process may open meanwhile,
 // and for the directories that files waiting to replace existing ones hold open.
-constexpr long spare_descriptors = 8 + static_cast<long>(replacement_batch::max_directories);
+constexpr long spare_descriptors = 8 + static_cast<long>(replacement_batch::max_held_directories);
 
 enum class slot_state { idle, queued, taken, filled };
 

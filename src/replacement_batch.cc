@@ -20,14 +20,21 @@ void replacement_batch::report(std::string line) {
   }
 }
 
+std::vector<const parent_dir*> replacement_batch::directories() const {
+  std::vector<const parent_dir*> held;
+  for (const std::vector<entry>* list : {&entries_, &renamed_}) {
+    for (const entry& e : *list) {
+      if (e.file.directory().fd() >= 0) held.push_back(&e.file.directory());
+    }
+  }
+  return held;
+}
+
 void replacement_batch::flush() {
   if (entries_.empty()) return;
-  std::vector<const parent_dir*> directories;
-  for (const entry& e : entries_) {
-    if (e.file.active()) directories.push_back(&e.file.directory());
-  }
   std::string sync_error;
-  const bool synced = sync_file_systems(directories, &sync_error);
+  const bool synced = sync_file_systems(directories(), &sync_error);
+  renamed_.clear();
   for (entry& e : entries_) {
     if (e.file.active()) {
       // Content the system could not make durable must not replace the old file.
@@ -38,10 +45,21 @@ void replacement_batch::flush() {
         reported_errors_ = true;
         continue;
       }
+      renamed_.push_back(entry{std::move(e.file), std::string(), std::string()});
     }
     if (!e.line.empty()) err_ << e.line << std::endl;
   }
   entries_.clear();
   files_ = directories_ = 0;
   bytes_ = 0;
+}
+
+void replacement_batch::finish() {
+  flush();
+  if (renamed_.empty()) return;
+  // The files are on disk already; this sync only settles their names, so a failure changes
+  // nothing the run could report.
+  std::string error;
+  (void)sync_file_systems(directories(), &error);
+  renamed_.clear();
 }

@@ -10,6 +10,11 @@
 // While files wait here their names show the old files, and the lines later members report are
 // held back with them, so that every line still comes out in member order, after the outcome of
 // the replacements before it.
+//
+// The renames themselves become durable with the next batch's sync, and the last batch's with a
+// sync of its own at the end of the run: a power cut once the run has ended leaves no temporary
+// name, and during the run leaves at most the last two batches' temporary names, each holding
+// its member's content.
 #ifndef VOSTREL_DAT_REPLACEMENT_BATCH_H_
 #define VOSTREL_DAT_REPLACEMENT_BATCH_H_
 
@@ -27,13 +32,15 @@ class replacement_batch {
   // Files held at most: each holds a registered temporary name, and the member being named may
   // need one more.
   static constexpr std::size_t max_files = pending_name::max_pending_names - 1;
-  // Held directories other than the working directory, each an open descriptor.
+  // Held directories other than the working directory, each an open descriptor; those of the
+  // batch renamed last are held too, until the sync that makes their renames durable.
   static constexpr std::size_t max_directories = 8;
+  static constexpr std::size_t max_held_directories = 2 * max_directories;
   // Bytes held at most: both the old and the new files take disk space until the renames.
   static constexpr std::int64_t max_bytes = std::int64_t{64} << 20;
 
   explicit replacement_batch(std::ostream& err) : err_(err) {}
-  ~replacement_batch() { flush(); }
+  ~replacement_batch() { finish(); }
   replacement_batch(const replacement_batch&) = delete;
   replacement_batch& operator=(const replacement_batch&) = delete;
 
@@ -50,6 +57,9 @@ class replacement_batch {
   // Makes the waiting files durable, renames them in member order, and prints every held line.
   void flush();
 
+  // The last flush of a run: also makes its renames durable.
+  void finish();
+
   // Whether a flush reported a member's error.
   bool reported_errors() const { return reported_errors_; }
 
@@ -61,7 +71,11 @@ class replacement_batch {
   };
 
   std::ostream& err_;
+  // The entries' directories and those of the batch renamed last, for sync_file_systems.
+  std::vector<const parent_dir*> directories() const;
+
   std::vector<entry> entries_;
+  std::vector<entry> renamed_;  // the batch renamed last, until the next sync
   std::size_t files_ = 0;
   std::size_t directories_ = 0;
   std::int64_t bytes_ = 0;
