@@ -122,11 +122,12 @@ bool output_file::flush_for_replacement(std::string* error) {
   return false;
 }
 
-// Each file was flushed by flush_for_replacement.
-bool sync_file_systems(const std::vector<const parent_dir*>& /*directories*/,
-                       std::string* /*error*/) {
-  return true;
-}
+// Each file was flushed by flush_for_replacement before it was closed.
+void pending_replacement::start_writeback() const {}
+bool pending_replacement::make_durable(std::string* /*error*/) const { return true; }
+
+// A rename is flushed by the file system's own journal; nothing here asks for more.
+void sync_directories(const std::vector<const parent_dir*>& /*directories*/) {}
 
 bool rename_over(const parent_dir& parent, const std::string& temp, const std::string& leaf,
                  std::string* error) {
