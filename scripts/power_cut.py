@@ -14,9 +14,10 @@ For every member's name the script counts what it shows after the cut: absent, t
 the complete new content, empty (length 0), a part of the new content, zeros in place of the
 new content, or anything else; and temporary names (.vostrel_dat-XXXXXX) left beside them, with
 what they hold. It fails when a name that existed before shows anything but its old or its
-complete new content, when a new name shows anything but nothing, empty or complete content,
-or when a temporary name holds anything but a member's content (complete, empty, or cut short
-or zeroed where the disk had not received it).
+complete new content (after the run exited: anything but the new content), when a new name
+shows anything but nothing, empty or complete content, or when a temporary name is left after
+the run exited or holds anything but a member's content (complete, empty, or cut short or
+zeroed where the disk had not received it).
 
   python3 scripts/power_cut.py --tool build/default/vostrel_dat --trials 4 --seed 1
 Needs root, loop devices, mkfs.ext4 and xfsprogs; otherwise says why and succeeds.
@@ -81,10 +82,15 @@ def classify(content, complete, old):
     return "other"
 
 
-# What each kind of name may show after a power cut.
+# What each kind of name may show after a power cut. Once the run has exited, its replacements
+# are on disk: a name that existed shows the new content, and no temporary name is left.
 ALLOWED = {
     "new": {"absent", "empty", "complete"},
     "replaced": {"old", "complete"},
+}
+ALLOWED_AFTER_EXIT = {
+    "new": ALLOWED["new"],
+    "replaced": {"complete"},
 }
 
 
@@ -195,7 +201,7 @@ def main():
                     what = classify(content, complete, old)
                     tally[kind][what] += 1
                     trial_tally[kind][what] += 1
-                    if what not in ALLOWED[kind]:
+                    if what not in (ALLOWED_AFTER_EXIT if after_exit else ALLOWED)[kind]:
                         bad += 1
                         print("power cut: %s: trial %d: %s name %s shows %s (%d bytes)" % (
                             fs, trial, kind, name, what, len(content)))
@@ -208,10 +214,10 @@ def main():
                     with open(os.path.join(work, name), "rb") as handle:
                         what = classify_temporary(handle.read(), replaced_by_length)
                     trial_temporaries[what] += 1
-                    if what == "other":
+                    if what == "other" or after_exit:
                         bad += 1
-                        print("power cut: %s: trial %d: temporary name %s holds no member" % (
-                            fs, trial, name))
+                        print("power cut: %s: trial %d: temporary name %s left, holding %s" % (
+                            fs, trial, name, "no member" if what == "other" else what))
                 temporaries.update(trial_temporaries)
                 print("power cut: %s: trial %d, cut %.2f s %s (a whole run %.2f s): "
                       "new %s; replaced %s; temporary names %s" % (
