@@ -34,9 +34,9 @@
 #include "output_dir.h"
 
 // A finished, closed file under a temporary name beside the existing file it is to replace. The
-// rename waits until the file's content is on disk (start_writeback, then make_durable), so that
-// a power cut leaves the name with its old content or the new, never a file the disk has not
-// received yet. Destruction before rename() removes the temporary name, and the old file stays.
+// rename waits until the file's content is on disk (sync_file_systems), so that a power cut
+// leaves the name with its old content or the new, never a file the disk has not received yet.
+// Destruction before rename() removes the temporary name, and the old file stays.
 class pending_replacement {
  public:
   pending_replacement() = default;
@@ -49,15 +49,6 @@ class pending_replacement {
   bool active() const { return !temp_name_.empty(); }
   // The directory of the name, held until destruction.
   const parent_dir& directory() const { return parent_; }
-
-  // Starts writing the file's content to disk, without waiting: called for a whole batch before
-  // make_durable, so that the writes go together and the first make_durable's journal commit
-  // covers most of the batch. REQUIRES: active().
-  void start_writeback() const;
-
-  // Returns once the file's content is on disk; false, with *error set, when the system reports
-  // that it could not write it. REQUIRES: active().
-  bool make_durable(std::string* error) const;
 
   // Renames the file over the existing name. On failure the temporary name is removed, and
   // *error says why. REQUIRES: active(); on the thread that handles interrupts.
@@ -73,9 +64,10 @@ class pending_replacement {
   std::unique_ptr<pending_name> pending_;
 };
 
-// Makes the names in `directories` durable, such as the renames of a batch of replacements:
-// one flush of each directory, ignoring errors (the files' content is on disk already).
-void sync_directories(const std::vector<const parent_dir*>& directories);
+// Makes the content of every file written so far on the file systems that hold `directories`
+// durable: the step between filling a batch of replacing files and renaming them. Returns false,
+// with *error set, when the system reports that it could not.
+bool sync_file_systems(const std::vector<const parent_dir*>& directories, std::string* error);
 
 class output_file {
  public:

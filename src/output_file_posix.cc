@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 #include "interrupt.h"
 #include "output_file.h"
@@ -192,56 +191,40 @@ bool output_file::leaf_exists() const {
   return ::fstatat(parent_.fd(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Each replacing file is synced by itself (pending_replacement), so that files with new names
-// are left to the system as always.
+// syncfs writes every dirty file of the file system and commits its journal: one call makes a
+// whole batch durable, where an fsync per file would commit the journal once per file.
 bool output_file::flush_for_replacement(std::string* /*error*/) { return true; }
 
-namespace {
-
-// The temporary file opened again for writing, or -1.
-int reopen(const parent_dir& parent, const std::string& temp) {
-  return ::openat(parent.fd(), temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-}  // namespace
-
-void pending_replacement::start_writeback() const {
-#ifdef __linux__
-  const int fd = reopen(parent_, temp_name_);
-  if (fd < 0) return;  // make_durable will say why
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  ::close(fd);
-#endif
-}
-
-bool pending_replacement::make_durable(std::string* error) const {
-  const int fd = reopen(parent_, temp_name_);
-  int failed = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    if (::fdatasync(fd) != 0) failed = errno;
-    ::close(fd);
-  }
-  if (failed == 0) return true;
-  *error = "can't write the file: " + errno_text(failed);
-  return false;
-}
-
-void sync_directories(const std::vector<const parent_dir*>& directories) {
-  std::vector<std::pair<dev_t, ino_t>> synced;
+bool sync_file_systems(const std::vector<const parent_dir*>& directories, std::string* error) {
+  std::vector<dev_t> synced;
   for (const parent_dir* dir : directories) {
     struct stat st {};
-    if (::fstat(dir->fd(), &st) != 0) continue;
-    const bool seen = std::any_of(synced.begin(), synced.end(), [&](const auto& id) {
-      return id.first == st.st_dev && id.second == st.st_ino;
-    });
-    if (seen) continue;
-    synced.emplace_back(st.st_dev, st.st_ino);
-    // The directory is held as an O_PATH descriptor, which fsync refuses.
+    if (::fstat(dir->fd(), &st) == 0 &&
+        std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) {
+      continue;
+    }
+    int failed = 0;
+#ifdef __linux__
+    // The directory is held as an O_PATH descriptor, which syncfs refuses: it needs one opened
+    // for reading. Where none can be had (no read permission, no descriptor free), sync() does
+    // the same for every file system.
     const int fd = ::openat(dir->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    (void)::fsync(fd);
-    ::close(fd);
+    if (fd >= 0) {
+      failed = ::syncfs(fd) == 0 ? 0 : errno;
+      ::close(fd);
+    } else {
+      ::sync();
+    }
+#else
+    ::sync();
+#endif
+    if (failed != 0) {
+      *error = "can't write the file: " + errno_text(failed);
+      return false;
+    }
+    synced.push_back(st.st_dev);
   }
+  return true;
 }
 
 bool rename_over(const parent_dir& parent, const std::string& temp, const std::string& leaf,

@@ -122,12 +122,11 @@ bool output_file::flush_for_replacement(std::string* error) {
   return false;
 }
 
-// Each file was flushed by flush_for_replacement before it was closed.
-void pending_replacement::start_writeback() const {}
-bool pending_replacement::make_durable(std::string* /*error*/) const { return true; }
-
-// A rename is flushed by the file system's own journal; nothing here asks for more.
-void sync_directories(const std::vector<const parent_dir*>& /*directories*/) {}
+// Each file was flushed by flush_for_replacement.
+bool sync_file_systems(const std::vector<const parent_dir*>& /*directories*/,
+                       std::string* /*error*/) {
+  return true;
+}
 
 bool rename_over(const parent_dir& parent, const std::string& temp, const std::string& leaf,
                  std::string* error) {

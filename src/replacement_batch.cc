@@ -20,17 +20,26 @@ void replacement_batch::report(std::string line) {
   }
 }
 
+std::vector<const parent_dir*> replacement_batch::directories() const {
+  std::vector<const parent_dir*> held;
+  for (const std::vector<entry>* list : {&entries_, &renamed_}) {
+    for (const entry& e : *list) {
+      if (e.file.directory().fd() >= 0) held.push_back(&e.file.directory());
+    }
+  }
+  return held;
+}
+
 void replacement_batch::flush() {
   if (entries_.empty()) return;
-  for (const entry& e : entries_) {
-    if (e.file.active()) e.file.start_writeback();
-  }
-  renamed_.clear();  // their renames are on disk with the first file made durable below
+  std::string sync_error;
+  const bool synced = sync_file_systems(directories(), &sync_error);
+  renamed_.clear();
   for (entry& e : entries_) {
     if (e.file.active()) {
       // Content the system could not make durable must not replace the old file.
-      std::string error;
-      if (!e.file.make_durable(&error) || !e.file.rename(&error)) {
+      std::string error = sync_error;
+      if (!synced || !e.file.rename(&error)) {
         e.file = pending_replacement();
         err_ << e.prefix << error << std::endl;
         reported_errors_ = true;
@@ -48,10 +57,9 @@ void replacement_batch::flush() {
 void replacement_batch::finish() {
   flush();
   if (renamed_.empty()) return;
-  std::vector<const parent_dir*> held;
-  for (const entry& e : renamed_) {
-    if (e.file.directory().fd() >= 0) held.push_back(&e.file.directory());
-  }
-  sync_directories(held);
+  // The files are on disk already; this sync only settles their names, so a failure changes
+  // nothing the run could report.
+  std::string error;
+  (void)sync_file_systems(directories(), &error);
   renamed_.clear();
 }

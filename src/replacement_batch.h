@@ -3,20 +3,18 @@
 //
 // A file that replaces an existing name must reach the disk before its rename does: a file system
 // may commit the rename first, and a power cut in between leaves the name with neither the old
-// content nor the new. Syncing each file as it is finished costs a journal commit per file; the
-// batch starts the writes of all its files at once, then syncs each (the first sync's journal
-// commit covers most of the batch, so the rest find little left to do), then renames them in
-// member order. New names are never held or synced: a power cut can only leave them absent,
-// empty or complete, as for any file written without a sync.
+// content nor the new. Syncing each file costs a journal commit per file; the batch syncs once
+// for many files and then renames them in member order. New names are never held: a power cut
+// can only leave them absent, empty or complete, as for any file written without a sync.
 //
 // While files wait here their names show the old files, and the lines later members report are
 // held back with them, so that every line still comes out in member order, after the outcome of
 // the replacements before it.
 //
-// The renames themselves become durable with the next batch's first sync, and the last batch's
-// with a sync of their directories at the end of the run: a power cut once the run has ended leaves
-// no temporary name, and during the run leaves at most the last two batches' temporary names, each
-// holding its member's content.
+// The renames themselves become durable with the next batch's sync, and the last batch's with a
+// sync of its own at the end of the run: a power cut once the run has ended leaves no temporary
+// name, and during the run leaves at most the last two batches' temporary names, each holding
+// its member's content.
 #ifndef VOSTREL_DAT_REPLACEMENT_BATCH_H_
 #define VOSTREL_DAT_REPLACEMENT_BATCH_H_
 
@@ -73,6 +71,9 @@ class replacement_batch {
   };
 
   std::ostream& err_;
+  // The entries' directories and those of the batch renamed last, for sync_file_systems.
+  std::vector<const parent_dir*> directories() const;
+
   std::vector<entry> entries_;
   std::vector<entry> renamed_;  // the batch renamed last, until the next sync
   std::size_t files_ = 0;
