@@ -15,7 +15,7 @@ the complete new content, empty (length 0), a part of the new content, zeros in 
 new content, or anything else; and temporary names (.vostrel_dat-XXXXXX) left beside them, with
 what they hold. It fails when a name that existed before shows anything but its old or its
 complete new content (after the run exited: anything but the new content), when a new name
-shows anything but nothing, empty or complete content, or when a temporary name is left after
+shows anything but nothing, empty, complete content or zeros in its place, or when a temporary name is left after
 the run exited or holds anything but a member's content (complete, empty, or cut short or
 zeroed where the disk had not received it).
 
@@ -84,8 +84,10 @@ def classify(content, complete, old):
 
 # What each kind of name may show after a power cut. Once the run has exited, its replacements
 # are on disk: a name that existed shows the new content, and no temporary name is left.
+# The sync before a batch of replacements writes new names' files too; a cut during it may
+# leave one with its length set but its blocks not yet marked written (ext4): zeros.
 ALLOWED = {
-    "new": {"absent", "empty", "complete"},
+    "new": {"absent", "empty", "complete", "zeros in place of data"},
     "replaced": {"old", "complete"},
 }
 ALLOWED_AFTER_EXIT = {
