@@ -3,9 +3,10 @@
 //
 // A file that replaces an existing name must reach the disk before its rename does: a file system
 // may commit the rename first, and a power cut in between leaves the name with neither the old
-// content nor the new. Syncing each file costs a journal commit per file; the batch syncs once
-// for many files and then renames them in member order. New names are never held: a power cut
-// can only leave them absent, empty or complete, as for any file written without a sync.
+// content nor the new. Syncing each file costs a journal commit and a flush of the disk's cache
+// per file; the batch syncs the file system once for many files and then renames them in member
+// order. New names are never held: a power cut leaves them absent, empty or complete, as for any
+// file written without a sync (or, cut while a batch's sync writes them too, with zeros).
 //
 // While files wait here their names show the old files, and the lines later members report are
 // held back with them, so that every line still comes out in member order, after the outcome of
