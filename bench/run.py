@@ -126,6 +126,23 @@ def compare(runner, archive_label, programs, rounds, reference, keep=True, expec
     return times
 
 
+def compare_again(runner, archive_label, programs, rounds, reference):
+    """programs: list of (label, argv). Like compare, but each run extracts over a complete earlier
+    extraction: a copy of the reference tree, made and synced untimed, so every name exists and
+    is replaced. Returns {label: [seconds per round]}."""
+    times = {label: [] for label, _ in programs}
+    for round_index in range(rounds):
+        for label, argv in programs:
+            cwd = runner.fresh_dir(archive_label + "-again-" + label)
+            shutil.copytree(reference, cwd, symlinks=True, dirs_exist_ok=True)
+            subprocess.run(["sync", "-f", cwd], check=True)
+            times[label].append(spawn(argv, cwd))
+            if round_index == 0 and not same_tree(reference, cwd):
+                sys.exit("%s made other files than %s over an earlier extraction of %s"
+                         % (" ".join(argv), reference, archive_label))
+    return times
+
+
 def ratio_stats(a, b):
     ratios = [x / y for x, y in zip(a, b)]
     return statistics.median(ratios), min(ratios), max(ratios)
@@ -235,7 +252,8 @@ def full(args, root, runner, arc):
     floor_threads = sorted(set(SWEEP) | {threads})
     sweep_runs = [t for t in SWEEP if t != threads]
     per_round = 4 + len(floor_threads) + len(sweep_runs) + (1 if baseline else 0)
-    check_inodes(root, per_round * rounds * (n_small + n_many) + 2 * rounds * n_scale)
+    check_inodes(root, per_round * rounds * (n_small + n_many) + 2 * rounds * n_scale
+                 + 3 * rounds * n_small)
 
     print("generating archives in %s" % root, flush=True)
     small = make("small", arc("small-%d.dat" % n_small), n_small)
@@ -298,6 +316,20 @@ def full(args, root, runner, arc):
     print("timing many: %d members of 0-64 bytes" % n_many, flush=True)
     many_times = compare(runner, "many", small_programs(many, tars["many"]), rounds, references["many"])
     small_rows("many", "%d members of 0-64 bytes" % n_many, many_times)
+
+    # Extracting again over a complete earlier extraction: every name is replaced, which waits
+    # for the files to be on disk; the fresh extraction above never does.
+    print("timing small again: over a complete extraction of small", flush=True)
+    again_programs = [("tool", [tool, small]), ("floor", floor_argv(floor, "write", small))]
+    if baseline:
+        again_programs.append(("baseline", [baseline, small]))
+    t = compare_again(runner, "small", again_programs, rounds, references["small"])
+    row("small again: tool / single-thread floor", ratio_stats(t["tool"], t["floor"]))
+    row("small again: tool again / tool into an empty directory",
+        ratio_stats(t["tool"], small_times["tool"]))
+    if baseline:
+        row("small again: tool / baseline", ratio_stats(t["tool"], t["baseline"]), "<= 1.5",
+            ratio_stats(t["tool"], t["baseline"])[0] <= 1.5)
 
     print("timing scale: %d members of 0-64 bytes" % n_scale, flush=True)
     t = compare(runner, "scale", [("tool", [tool, scale_base], True),

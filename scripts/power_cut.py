@@ -2,18 +2,22 @@
 """Cuts the power under an extraction and records what each name shows once mounted again.
 
 A power cut is simulated as file-system tests simulate it: the file system, on a loop device, is
-shut down with FS_IOC_SHUTDOWN without flushing its log (`xfs_io -x -c shutdown`, no -f), so
-everything not yet on disk is lost, then unmounted and mounted again. ext4 is mounted with
-commit=1 (its journal commits every second), xfs as it comes. The cut falls at a seeded random
-instant from the start of a run to 3 s past its end. Old files are on disk (synced) before
-each run.
+shut down with FS_IOC_SHUTDOWN without flushing its log (`xfs_io -x -c shutdown`, no -f; the
+same ioctl and flag on ext4), so everything not yet on disk is lost, then unmounted and mounted
+again. Three file systems: ext4 as it comes (journal commit every 5 s), ext4 with commit=1, and
+xfs. The archive holds many small members and one large one; every tenth name and the large one
+exist before the run (synced), so many replacements are in flight across several journal
+commits. Cuts alternate between a seeded random instant of the run and one in the seconds after
+it exited (up to 6 s, past ext4's default commit interval).
 
-For every member's name, new or replacing an old file, the script counts what it shows after the
-cut: absent, the old content, the complete new content, empty (length 0), a part of the new
-content, or anything else; and temporary names (.vostrel_dat-XXXXXX) left beside them. It fails
-only when a name shows bytes that are neither old, nor the member's, nor zero bytes where the
-member's were (that would be another member's data or garbage); every other outcome is what a
-power cut may leave, and is reported.
+For every member's name the script counts what it shows after the cut: absent, the old content,
+the complete new content, empty (length 0), a part of the new content, zeros in place of the
+new content, or anything else; and temporary names (.vostrel_dat-XXXXXX) left beside them, with
+what they hold. It fails when a name that existed before shows anything but its old or its
+complete new content (after the run exited: anything but the new content), when a new name
+shows anything but nothing, empty, complete content or zeros in its place, or when a temporary name is left after
+the run exited or holds anything but a member's content (complete, empty, or cut short or
+zeroed where the disk had not received it).
 
   python3 scripts/power_cut.py --tool build/default/vostrel_dat --trials 4 --seed 1
 Needs root, loop devices, mkfs.ext4 and xfsprogs; otherwise says why and succeeds.
@@ -42,12 +46,11 @@ def make_setup(members_count):
     rnd = random.Random(0)
     for i in range(members_count):
         members.append(("m%05d" % i, noise(rnd.randint(1, 4096), i)[:] + struct.pack("<I", i)))
-    members.append(("big1", noise(16 << 20, 100001)))
-    members.append(("big2", noise(16 << 20, 100002)))
-    # Every tenth name and one large one exist before the run: they are replaced.
+    members.append(("big", noise(8 << 20, 100001)))
+    # Every tenth name and the large one exist before the run: they are replaced.
     for i in range(0, members_count, 10):
         before["m%05d" % i] = b"old content of m%05d" % i
-    before["big2"] = b"old big2"
+    before["big"] = b"old big"
     header = b"vostrel test" + struct.pack("<i", len(members))
     records, body = [], []
     offset = 0
@@ -79,12 +82,44 @@ def classify(content, complete, old):
     return "other"
 
 
+# What each kind of name may show after a power cut. Once the run has exited, its replacements
+# are on disk: a name that existed shows the new content, and no temporary name is left.
+# The sync before a batch of replacements writes new names' files too; a cut during it may
+# leave one with its length set but its blocks not yet marked written (ext4): zeros.
+ALLOWED = {
+    "new": {"absent", "empty", "complete", "zeros in place of data"},
+    "replaced": {"old", "complete"},
+}
+ALLOWED_AFTER_EXIT = {
+    "new": ALLOWED["new"],
+    "replaced": {"complete"},
+}
+
+
+def classify_temporary(content, by_length):
+    """What a temporary name holds: some member's content, or anything else."""
+    if len(content) == 0:
+        return "empty"
+    for complete in by_length.get(len(content), []):
+        if content == complete:
+            return "complete"
+    for complete in by_length.get(len(content), []):
+        if all(c == 0 or c == m for c, m in zip(content, complete)):
+            return "zeros in place of data"
+    for length, candidates in by_length.items():
+        if length > len(content):
+            for complete in candidates:
+                if complete.startswith(content):
+                    return "partial"
+    return "other"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--tool", required=True)
     parser.add_argument("--trials", type=int, default=4, help="cuts per file system")
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--members", type=int, default=8000)
+    parser.add_argument("--members", type=int, default=30000)
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("power cut: skipped: not root, so no file system can be mounted")
@@ -99,6 +134,9 @@ def main():
 
     tool = os.path.abspath(args.tool)
     archive, members, before = make_setup(args.members)
+    replaced_by_length = collections.defaultdict(list)
+    for name in before:
+        replaced_by_length[len(members[name])].append(members[name])
     root = tempfile.mkdtemp(prefix="vostrel_power.")
     rnd = random.Random(args.seed)
     bad = 0
@@ -106,7 +144,8 @@ def main():
         archive_path = os.path.join(root, "in.dat")
         with open(archive_path, "wb") as handle:
             handle.write(archive)
-        for fs, mkfs, options in (("ext4", ["mkfs.ext4", "-q", "-F"], "commit=1"),
+        for fs, mkfs, options in (("ext4", ["mkfs.ext4", "-q", "-F"], ""),
+                                  ("ext4-commit1", ["mkfs.ext4", "-q", "-F"], "commit=1"),
                                   ("xfs", ["mkfs.xfs", "-q", "-f"], "")):
             image = os.path.join(root, fs + ".img")
             mnt = os.path.join(root, fs)
@@ -116,9 +155,8 @@ def main():
             run(*mkfs, image)
             mount = ["mount", "-o", "loop" + ("," + options if options else ""), image, mnt]
             tally = {"new": collections.Counter(), "replaced": collections.Counter()}
-            temporaries = 0
+            temporaries = collections.Counter()
             run_time = None
-            delays = []
             for trial in range(args.trials + 1):
                 run(*mount)
                 work = os.path.join(mnt, "work")
@@ -137,51 +175,73 @@ def main():
                     run_time = time.monotonic() - start
                     run("umount", mnt)
                     continue
-                # ext4 commits its journal every second, xfs its log within a few: cuts up to 3 s
-                # past the end show what reaches the disk after the run.
-                delay = (run_time + 3.0) * rnd.random()
-                delays.append(delay)
+                # Odd trials cut during the run, even ones in the 6 s after it exited: ext4
+                # commits its journal every 5 s (every second with commit=1), xfs its log within
+                # a few, so what the run left unsynced is still in flight then.
+                after_exit = trial % 2 == 0
+                if after_exit:
+                    child.wait()
+                    exited = time.monotonic() - start
+                    delay = exited + 6.0 * rnd.random()
+                else:
+                    delay = run_time * rnd.random()
                 time.sleep(max(0.0, start + delay - time.monotonic()))
+                ended = child.poll() is not None
                 run("xfs_io", "-x", "-c", "shutdown", mnt)
                 child.wait()
                 run("umount", mnt)
                 run(*mount)
                 names = set(os.listdir(work))
-                trial_tally = collections.Counter()
+                trial_tally = {"new": collections.Counter(), "replaced": collections.Counter()}
                 for name, complete in members.items():
                     content = None
                     if name in names:
                         with open(os.path.join(work, name), "rb") as handle:
                             content = handle.read()
                     old = before.get(name)
+                    kind = "replaced" if old is not None else "new"
                     what = classify(content, complete, old)
-                    tally["replaced" if old is not None else "new"][what] += 1
-                    trial_tally[what] += 1
-                    if what in ("other",):
+                    tally[kind][what] += 1
+                    trial_tally[kind][what] += 1
+                    if what not in (ALLOWED_AFTER_EXIT if after_exit else ALLOWED)[kind]:
                         bad += 1
-                        print("power cut: %s: trial %d: %s shows %d bytes of something else" % (
-                            fs, trial, name, len(content)))
-                strays = names - set(members)
-                temporaries += sum(1 for n in strays if n.startswith(".vostrel_dat-"))
-                for name in strays:
+                        print("power cut: %s: trial %d: %s name %s shows %s (%d bytes)" % (
+                            fs, trial, kind, name, what, len(content)))
+                trial_temporaries = collections.Counter()
+                for name in names - set(members):
                     if not name.startswith(".vostrel_dat-"):
                         bad += 1
                         print("power cut: %s: trial %d: stray name %s" % (fs, trial, name))
-                print("power cut: %s: trial %d, cut %.2f s into a %.2f s run: %s" % (
-                    fs, trial, delay, run_time,
-                    ", ".join("%s %d" % item for item in sorted(trial_tally.items()))))
+                        continue
+                    with open(os.path.join(work, name), "rb") as handle:
+                        what = classify_temporary(handle.read(), replaced_by_length)
+                    trial_temporaries[what] += 1
+                    if what == "other" or after_exit:
+                        bad += 1
+                        print("power cut: %s: trial %d: temporary name %s left, holding %s" % (
+                            fs, trial, name, "no member" if what == "other" else what))
+                temporaries.update(trial_temporaries)
+                print("power cut: %s: trial %d, cut %.2f s %s (a whole run %.2f s): "
+                      "new %s; replaced %s; temporary names %s" % (
+                          fs, trial, delay, "after the start, run ended" if ended else
+                          "into the run", run_time,
+                          describe(trial_tally["new"]), describe(trial_tally["replaced"]),
+                          describe(trial_temporaries) or "none"))
                 shutil.rmtree(work)
                 run("umount", mnt)
             for kind in ("new", "replaced"):
-                print("power cut: %s: %d trials (a whole run %.2f s), %s names: %s" % (
-                    fs, args.trials, run_time, kind,
-                    ", ".join("%s %d" % item for item in sorted(tally[kind].items()))))
-            print("power cut: %s: temporary names left: %d" % (fs, temporaries))
+                print("power cut: %s: %d trials, %s names: %s" % (
+                    fs, args.trials, kind, describe(tally[kind])))
+            print("power cut: %s: temporary names left: %s" % (fs, describe(temporaries) or "none"))
     finally:
-        for fs in ("ext4", "xfs"):
+        for fs in ("ext4", "ext4-commit1", "xfs"):
             subprocess.run(["umount", os.path.join(root, fs)], capture_output=True)
         shutil.rmtree(root, ignore_errors=True)
     return 1 if bad else 0
+
+
+def describe(counter):
+    return ", ".join("%s %d" % item for item in sorted(counter.items()))
 
 
 if __name__ == "__main__":

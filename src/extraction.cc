@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "member_name.h"
+#include "replacement_batch.h"
 
 namespace {
 
@@ -122,6 +123,7 @@ bool read_head(extraction& run, member_job& job) {
   std::string error;
   const std::int64_t got = run.window.read_at(job.start, job.head, &error);
   if (got < 0) {
+    job.head.clear();  // read again should the member be tried again
     fail(job, "can't read the archive: " + error);
     return false;
   }
@@ -138,10 +140,41 @@ bool read_head(extraction& run, member_job& job) {
 // A job left at its turn before its head was read (its directory could not be resolved ahead).
 bool head_pending(const member_job& job) { return job.head.empty() && job.size > 0; }
 
+// The start of a member's error line; the reason follows.
+std::string line_prefix(const member_job& job) {
+  return "error: member " + std::to_string(job.index) + " \"" + printable_name(job.name) + "\": ";
+}
+
 bool report(extraction& run, const member_job& job, const std::string& what) {
-  run.err << "error: member " << job.index << " \"" << printable_name(job.name) << "\": " << what
-          << std::endl;
+  std::string line = line_prefix(job) + what;
+  if (run.replacements != nullptr) {
+    run.replacements->report(std::move(line));
+  } else {
+    run.err << line << std::endl;
+  }
   return false;
+}
+
+// Files waiting to replace existing names may be what a member's turn finds in its way: a name
+// it passes through as a directory still shows the old file, their directories hold
+// descriptors, and both their old and new files take space. Flushes them and returns true when
+// there were any, so the member can try again as a sequential run would.
+bool flush_replacements(extraction& run) {
+  if (run.replacements == nullptr || run.replacements->empty()) return false;
+  run.replacements->finish();  // lets go of every directory it holds
+  return true;
+}
+
+// fill_at_turn's one attempt.
+void place_and_fill(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
+  job.out_of_descriptors = job.out_of_memory = false;
+  std::string error;
+  if (!job.file.place(run.out_dir, job.name, &error)) {
+    job.out_of_descriptors = job.file.out_of_descriptors();
+    fail(job, std::move(error));
+  } else if (!head_pending(job) || read_head(run, job)) {
+    fill_member(run, job, buffer, true);
+  }
 }
 
 }  // namespace
@@ -196,8 +229,10 @@ void prepare_member(extraction& run, member_job& job, const entry_node& node, bo
   if (!job.file.place(run.out_dir, job.name, &error)) {
     job.out_of_descriptors = job.file.out_of_descriptors();
     // What an earlier member makes of the disk may change the reason; the member's turn tells,
-    // and reads the head then if it places the file.
-    if (!at_turn) return job.leave_for_turn();
+    // once the replacements that wait are done, and reads the head then if it places the file.
+    if (!at_turn || (run.replacements != nullptr && !run.replacements->empty())) {
+      return job.leave_for_turn();
+    }
     return fail(job, std::move(error));
   }
   if (!read_head(run, job)) return;
@@ -228,28 +263,27 @@ void fill_member(extraction& run, member_job& job, std::vector<unsigned char>& b
 
 void fill_at_turn(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
   if (job.state != member_job::stage::at_turn) return;
-  job.out_of_descriptors = job.out_of_memory = false;
-  std::string error;
-  if (!job.file.place(run.out_dir, job.name, &error)) {
-    job.out_of_descriptors = job.file.out_of_descriptors();
-    fail(job, std::move(error));
-  } else if (!head_pending(job) || read_head(run, job)) {
-    fill_member(run, job, buffer, true);
+  place_and_fill(run, job, buffer);
+  if (job.state == member_job::stage::failed && flush_replacements(run)) {
+    job.leave_for_turn();
+    place_and_fill(run, job, buffer);
   }
 }
 
 bool finish_member(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
   using stage = member_job::stage;
   fill_at_turn(run, job, buffer);
+  pending_replacement replacing;
+  pending_replacement* const defer = run.replacements != nullptr ? &replacing : nullptr;
   if (job.state == stage::filled) {
     std::string error;
-    output_file::result named = job.file.commit(&error);
+    output_file::result named = job.file.commit(&error, defer);
     if (named == output_file::result::unsupported) {
       // The system would not link the unnamed file: write the member again under a temporary
       // name, which a rename can put in place.
       if (job.file.place(run.out_dir, job.name, &error)) {
         fill_named(run, job, buffer);
-        if (job.state == stage::filled) named = job.file.commit(&error);
+        if (job.state == stage::filled) named = job.file.commit(&error, defer);
       } else {
         named = output_file::result::failed;
       }
@@ -267,13 +301,18 @@ bool finish_member(extraction& run, member_job& job, std::vector<unsigned char>&
     default:
       break;
   }
+  std::string cut;
   if (job.copied < job.size) {
-    return report(run, job,
-                  "the archive ends inside the member: wrote " +
-                      std::to_string(job.copied - job.skip) + " of " +
-                      std::to_string(job.size - job.skip) + " bytes");
+    cut = "the archive ends inside the member: wrote " + std::to_string(job.copied - job.skip) +
+          " of " + std::to_string(job.size - job.skip) + " bytes";
   }
-  return true;
+  if (replacing.active()) {
+    // The member's line comes once its file is renamed: the rename's failure, or the cut.
+    run.replacements->add(std::move(replacing), job.copied - job.skip, line_prefix(job),
+                          cut.empty() ? std::string() : line_prefix(job) + cut);
+    return cut.empty();
+  }
+  return cut.empty() || report(run, job, cut);
 }
 
 bool extract_entry(extraction& run, const directory_member& member, member_job& job,

@@ -32,6 +32,8 @@
 inline constexpr long member_head_size = 64l << 10;
 inline constexpr long member_copy_buffer_size = 1l << 20;
 
+class replacement_batch;
+
 // What the steps need from the run.
 struct extraction {
   archive_source& window;  // the archive through its read-ahead window; calling thread only
@@ -39,6 +41,9 @@ struct extraction {
   std::int64_t data_start;
   output_dir& out_dir;
   std::ostream& err;
+  // Where files that replace existing names wait to be made durable, and the lines reported
+  // meanwhile; without one, such files are renamed at once. Calling thread only.
+  replacement_batch* replacements = nullptr;
 };
 
 // One member on its way from the archive to its file.

@@ -1,18 +1,17 @@
 // interrupt: what an interrupted run must clean up, and the handlers that clean it up.
 //
 // Output files are filled without a name and named only once complete, so an interrupted run
-// leaves nothing behind with one exception: a temporary name that a finished file carries for a
-// moment while it replaces an existing file, or, where the file system can't make unnamed
-// files, while a member is written. The thread that names files registers such a name here
-// before creating it; on any signal that ends a process by default and comes from outside it
+// leaves nothing behind with one exception: temporary names that finished files carry while they
+// wait to replace existing files, or, where the file system can't make unnamed files, while a
+// member is written. The thread that names files registers each such name here before creating
+// it; on any signal that ends a process by default and comes from outside it
 // (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
 // SIGPWR, SIGPOLL, SIGSTKFLT and SIGRTMIN to SIGRTMAX; on Windows: Ctrl-C, Ctrl-Break, closing the
 // console, log-off and shut-down)
-// the handler removes it and ends the process the way the signal would have.
+// the handler removes them and ends the process the way the signal would have.
 //
-// SIGKILL and power loss can't be handled: in the moment between a temporary name's creation and
-// the rename that gives the file its real name, they leave the complete file under that
-// temporary name.
+// SIGKILL and power loss can't be handled: between a temporary name's creation and the rename
+// that gives the file its real name, they leave the file under that temporary name.
 #ifndef VOSTREL_DAT_INTERRUPT_H_
 #define VOSTREL_DAT_INTERRUPT_H_
 
@@ -55,15 +54,21 @@ class interrupts_blocked {
 // there are no directory descriptors, `name` is the whole path and `dir_fd` is unused). Register
 // it before the name is created and destroy the object once the name is gone or has become the
 // member's real name.
-// REQUIRES: only one pending_name exists at a time, made on the thread that handles interrupts;
-// name.size() < max_pending_name.
+// REQUIRES: at most max_pending_names exist at a time, all made on the thread that handles
+// interrupts; name.size() < max_pending_name.
 class pending_name {
  public:
   static constexpr std::size_t max_pending_name = 512;
+  // One for the member being named, the rest for finished files waiting to replace existing ones
+  // (replacement_batch).
+  static constexpr std::size_t max_pending_names = 1025;
   pending_name(int dir_fd, std::string_view name);
   ~pending_name();
   pending_name(const pending_name&) = delete;
   pending_name& operator=(const pending_name&) = delete;
+
+ private:
+  std::size_t slot_ = 0;  // where the name is registered
 };
 
 #endif  // VOSTREL_DAT_INTERRUPT_H_

@@ -1,4 +1,4 @@
-// interrupt on POSIX: signal handlers that remove the one pending name and re-raise the signal.
+// interrupt on POSIX: signal handlers that remove the pending names and re-raise the signal.
 //
 // Everything the handler touches is a plain static written before `armed` is set, and the handler
 // calls only async-signal-safe functions (unlinkat, raise).
@@ -49,10 +49,13 @@ struct pending_slot {
   int dir_fd = -1;
   char name[pending_name::max_pending_name] = {};
 };
-pending_slot slot;
+pending_slot slots[pending_name::max_pending_names];
+std::size_t next_slot = 0;  // where the search for a free slot starts
 
 void on_interrupt(int signal_number) {
-  if (slot.armed != 0) ::unlinkat(slot.dir_fd, slot.name, 0);
+  for (const pending_slot& slot : slots) {
+    if (slot.armed != 0) ::unlinkat(slot.dir_fd, slot.name, 0);
+  }
   // SA_RESETHAND has restored the default action. The signal is blocked while this handler runs,
   // so it stays pending and ends the process the moment the handler returns, by its default
   // action: the status a shell expects for it, and a core dump for SIGQUIT and SIGXCPU where
@@ -85,6 +88,13 @@ interrupts_blocked::interrupts_blocked() {
 interrupts_blocked::~interrupts_blocked() { ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr); }
 
 pending_name::pending_name(int dir_fd, std::string_view name) {
+  // Only the thread that handles interrupts registers names, so no other thread takes a slot
+  // meanwhile. Names are mostly released in the order they were registered, so the search starts
+  // after the slot taken last.
+  slot_ = next_slot;
+  while (slots[slot_].armed != 0) slot_ = (slot_ + 1) % max_pending_names;
+  next_slot = (slot_ + 1) % max_pending_names;
+  pending_slot& slot = slots[slot_];
   slot.dir_fd = dir_fd;
   const std::size_t n = std::min(name.size(), max_pending_name - 1);
   std::copy_n(name.data(), n, slot.name);
@@ -95,6 +105,6 @@ pending_name::pending_name(int dir_fd, std::string_view name) {
 }
 
 pending_name::~pending_name() {
-  slot.armed = 0;
+  slots[slot_].armed = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }

@@ -1,4 +1,4 @@
-// interrupt on Windows: a console control handler that removes the one pending name and ends the
+// interrupt on Windows: a console control handler that removes the pending names and ends the
 // process as Ctrl-C would.
 //
 // The handler runs on a thread of its own, so the pending name is guarded by a lock; the handler
@@ -7,14 +7,16 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "interrupt.h"
 
 namespace {
 
 SRWLOCK pending_lock = SRWLOCK_INIT;
-bool pending_armed = false;
-char pending_path[pending_name::max_pending_name] = {};
+bool pending_armed[pending_name::max_pending_names] = {};
+char pending_path[pending_name::max_pending_names][pending_name::max_pending_name] = {};
+std::size_t next_slot = 0;  // where the search for a free slot starts
 
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
@@ -25,7 +27,9 @@ BOOL WINAPI on_console_event(DWORD event) {
     case CTRL_SHUTDOWN_EVENT:
       ::AcquireSRWLockExclusive(&pending_lock);
       // The file is open with delete sharing: it goes as soon as the process's handles close.
-      if (pending_armed) ::DeleteFileA(pending_path);
+      for (std::size_t i = 0; i < pending_name::max_pending_names; ++i) {
+        if (pending_armed[i]) ::DeleteFileA(pending_path[i]);
+      }
       ::ExitProcess(STATUS_CONTROL_C_EXIT);
     default:
       return FALSE;
@@ -38,15 +42,18 @@ void install_interrupt_handlers() { ::SetConsoleCtrlHandler(on_console_event, TR
 
 pending_name::pending_name(int /*dir_fd*/, std::string_view name) {
   ::AcquireSRWLockExclusive(&pending_lock);
+  slot_ = next_slot;
+  while (pending_armed[slot_]) slot_ = (slot_ + 1) % max_pending_names;
+  next_slot = (slot_ + 1) % max_pending_names;
   const std::size_t n = std::min(name.size(), max_pending_name - 1);
-  std::copy_n(name.data(), n, pending_path);
-  pending_path[n] = '\0';
-  pending_armed = true;
+  std::copy_n(name.data(), n, pending_path[slot_]);
+  pending_path[slot_][n] = '\0';
+  pending_armed[slot_] = true;
   ::ReleaseSRWLockExclusive(&pending_lock);
 }
 
 pending_name::~pending_name() {
   ::AcquireSRWLockExclusive(&pending_lock);
-  pending_armed = false;
+  pending_armed[slot_] = false;
   ::ReleaseSRWLockExclusive(&pending_lock);
 }

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "archive_file.h"
@@ -13,6 +14,7 @@
 #include "output_dir.h"
 #include "parallel_extraction.h"
 #include "readahead_archive.h"
+#include "replacement_batch.h"
 
 namespace {
 
@@ -53,14 +55,18 @@ bool run_extraction(file_archive& archive, std::ostream& out, std::ostream& err,
 
 bool extract_members(extraction& run, directory_cursor& members, std::int64_t records,
                      int threads) {
+  replacement_batch replacements(run.err);
+  run.replacements = &replacements;
   // Threads pay only where there are files to share out and unnamed files to fill: a member
   // under a temporary name must be written on the thread that handles interrupts.
+  std::optional<bool> clean;
   if (threads > 1 && records > 1 && run.out_dir.unnamed_files()) {
-    if (const std::optional<bool> clean = extract_in_parallel(run, members, threads)) {
-      return *clean;
-    }
+    clean = extract_in_parallel(run, members, threads);
   }
-  return extract_in_order(run, members);
+  if (!clean) clean = extract_in_order(run, members);
+  replacements.finish();
+  run.replacements = nullptr;
+  return *clean && !replacements.reported_errors();
 }
 
 int tool_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err,

@@ -31,6 +31,8 @@ class parent_dir {
 
   // POSIX: the directory's descriptor (owned, or borrowed from the output_dir).
   int fd() const { return fd_; }
+  // Whether fd() is a descriptor of its own, as for a directory beneath the working directory.
+  bool owns_fd() const { return owns_fd_; }
   // Windows: the directory part of the name ("" or "sub/dir/"), to prefix the last component.
   const std::string& path() const { return path_; }
 

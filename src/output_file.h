@@ -12,11 +12,13 @@
 //   write(), copy_from()  fill it;
 //   commit()          give it its name: link an unnamed file there, or, when the name exists,
 //                     link it under a temporary name and rename that over the existing file;
-//                     rename a named temporary file over its real name.
+//                     rename a named temporary file over its real name. Where the caller asks,
+//                     a file that would replace an existing one is handed over as a
+//                     pending_replacement instead, to be renamed once it is on disk.
 // discard() or destruction before commit() removes whatever was created.
 //
-// create_named() and commit() may create a temporary name, which is registered as the process's
-// one pending_name (interrupt.h): call them only on the thread that handles interrupts.
+// create_named() and commit() may create a temporary name, which is registered as a
+// pending_name (interrupt.h): call them only on the thread that handles interrupts.
 #ifndef VOSTREL_DAT_OUTPUT_FILE_H_
 #define VOSTREL_DAT_OUTPUT_FILE_H_
 
@@ -25,9 +27,47 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "interrupt.h"
 #include "output_dir.h"
+
+// A finished, closed file under a temporary name beside the existing file it is to replace. The
+// rename waits until the file's content is on disk (sync_file_systems), so that a power cut
+// leaves the name with its old content or the new, never a file the disk has not received yet.
+// Destruction before rename() removes the temporary name, and the old file stays.
+class pending_replacement {
+ public:
+  pending_replacement() = default;
+  ~pending_replacement();
+  pending_replacement(pending_replacement&& other) noexcept { *this = std::move(other); }
+  pending_replacement& operator=(pending_replacement&& other) noexcept;
+  pending_replacement(const pending_replacement&) = delete;
+  pending_replacement& operator=(const pending_replacement&) = delete;
+
+  bool active() const { return !temp_name_.empty(); }
+  // The directory of the name, held until destruction.
+  const parent_dir& directory() const { return parent_; }
+
+  // Renames the file over the existing name. On failure the temporary name is removed, and
+  // *error says why. REQUIRES: active(); on the thread that handles interrupts.
+  bool rename(std::string* error);
+
+ private:
+  friend class output_file;
+  void remove();
+
+  parent_dir parent_;
+  std::string leaf_;
+  std::string temp_name_;
+  std::unique_ptr<pending_name> pending_;
+};
+
+// Makes the content of every file written so far on the file systems that hold `directories`
+// durable: the step between filling a batch of replacing files and renaming them. Returns false,
+// with *error set, when the system reports that it could not.
+bool sync_file_systems(const std::vector<const parent_dir*>& directories, std::string* error);
 
 class output_file {
  public:
@@ -68,8 +108,10 @@ class output_file {
                  bool* unsupported, std::string* error);
 
   // Gives the finished file its name and closes it. On failure or `unsupported` the output is
-  // discarded. REQUIRES: a create call succeeded; called on the thread that handles interrupts.
-  result commit(std::string* error);
+  // discarded. With `replacing` given, a file that would replace an existing name is closed and
+  // moved there instead of renamed (ok, with replacing->active()).
+  // REQUIRES: a create call succeeded; called on the thread that handles interrupts.
+  result commit(std::string* error, pending_replacement* replacing = nullptr);
 
   // Closes and removes whatever was created, and lets go of the directory. Safe at any time.
   void discard();
@@ -80,7 +122,15 @@ class output_file {
 
  private:
   // The platform's pieces, in output_file_posix.cc and output_file_win32.cc.
-  result name_unnamed(std::string* error);  // links the unnamed file as leaf_, then closes it
+  // Links the unnamed file as leaf_, then closes it; see commit() for `replacing`.
+  result name_unnamed(std::string* error, pending_replacement* replacing);
+  // Closes a named temporary file and renames it over leaf_, or hands it to `replacing`.
+  bool name_named(std::string* error, pending_replacement* replacing);
+  // Moves the temporary name to `replacing`; false, with *error set, where the name may not be
+  // replaced (may_replace).
+  bool hand_over(pending_replacement* replacing, std::string* error);
+  bool leaf_exists() const;
+  bool flush_for_replacement(std::string* error);  // see output_file_win32.cc
 #ifndef _WIN32
   // name_unnamed's first half: links the file as leaf_, or, where leaf_ exists, as temp_name_.
   result link_unnamed(std::string* error);
@@ -107,5 +157,13 @@ class output_file {
 
 // True for the errors that say the process or the system has no file descriptor left.
 bool descriptor_shortage(int error_number);
+
+// The platform's naming calls, shared by output_file and pending_replacement. `temp` is a
+// temporary name as output_file holds it (on Windows, a whole path).
+// Renames `temp` over `leaf` in `parent`; on failure sets *error to a complete phrase.
+bool rename_over(const parent_dir& parent, const std::string& temp, const std::string& leaf,
+                 std::string* error);
+// Removes `temp`, ignoring errors.
+void remove_temporary(const parent_dir& parent, const std::string& temp);
 
 #endif  // VOSTREL_DAT_OUTPUT_FILE_H_

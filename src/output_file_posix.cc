@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -171,7 +172,7 @@ output_file::result output_file::link_unnamed(std::string* error) {
   return result::failed;
 }
 
-output_file::result output_file::name_unnamed(std::string* error) {
+output_file::result output_file::name_unnamed(std::string* error, pending_replacement* replacing) {
   const result outcome = link_unnamed(error);
   if (outcome != result::ok) return outcome;
   // Closed before an existing file is replaced: a close that fails means the system could not
@@ -181,26 +182,64 @@ output_file::result output_file::name_unnamed(std::string* error) {
     if (temp_name_.empty()) ::unlinkat(parent_.fd(), leaf_.c_str(), 0);
     return result::failed;
   }
-  if (!temp_name_.empty() && !rename_into_place(error)) return result::failed;
-  return result::ok;
+  if (temp_name_.empty()) return result::ok;
+  if (replacing != nullptr) return hand_over(replacing, error) ? result::ok : result::failed;
+  return rename_into_place(error) ? result::ok : result::failed;
 }
 
-bool output_file::rename_into_place(std::string* error) {
-  if (!may_replace(error)) return false;
-  if (::renameat(parent_.fd(), temp_name_.c_str(), parent_.fd(), leaf_.c_str()) != 0) {
-    const int failure = errno;
-    // A failed rename leaves the name as it was: if it exists now, it existed before, and it was
-    // the replacing that failed; otherwise the name itself could not be made (one the file
-    // system refuses, such as "a?b" on exFAT).
+bool output_file::leaf_exists() const {
+  struct stat st {};
+  return ::fstatat(parent_.fd(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// syncfs writes every dirty file of the file system and commits its journal: one call makes a
+// whole batch durable, where an fsync per file would commit the journal once per file.
+bool output_file::flush_for_replacement(std::string* /*error*/) { return true; }
+
+bool sync_file_systems(const std::vector<const parent_dir*>& directories, std::string* error) {
+  std::vector<dev_t> synced;
+  for (const parent_dir* dir : directories) {
     struct stat st {};
-    const bool existed = ::fstatat(parent_.fd(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    *error = (existed ? "can't replace the existing file: " : "can't create the file: ") +
-             errno_text(failure);
-    return false;
+    if (::fstat(dir->fd(), &st) == 0 &&
+        std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) {
+      continue;
+    }
+    int failed = 0;
+#ifdef __linux__
+    // The directory is held as an O_PATH descriptor, which syncfs refuses: it needs one opened
+    // for reading. Where none can be had (no read permission, no descriptor free), sync() does
+    // the same for every file system.
+    const int fd = ::openat(dir->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      failed = ::syncfs(fd) == 0 ? 0 : errno;
+      ::close(fd);
+    } else {
+      ::sync();
+    }
+#else
+    ::sync();
+#endif
+    if (failed != 0) {
+      *error = "can't write the file: " + errno_text(failed);
+      return false;
+    }
+    synced.push_back(st.st_dev);
   }
-  temp_name_.clear();
-  pending_.reset();
   return true;
+}
+
+bool rename_over(const parent_dir& parent, const std::string& temp, const std::string& leaf,
+                 std::string* error) {
+  if (::renameat(parent.fd(), temp.c_str(), parent.fd(), leaf.c_str()) == 0) return true;
+  const int failure = errno;
+  // A failed rename leaves the name as it was: if it exists now, it existed before, and it was
+  // the replacing that failed; otherwise the name itself could not be made (one the file
+  // system refuses, such as "a?b" on exFAT).
+  struct stat st {};
+  const bool existed = ::fstatat(parent.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  *error = (existed ? "can't replace the existing file: " : "can't create the file: ") +
+           errno_text(failure);
+  return false;
 }
 
 void output_file::close_quietly() {
@@ -208,7 +247,6 @@ void output_file::close_quietly() {
   fd_ = -1;
 }
 
-void output_file::remove_temporary_name() {
-  if (!temp_name_.empty()) ::unlinkat(parent_.fd(), temp_name_.c_str(), 0);
-  temp_name_.clear();
+void remove_temporary(const parent_dir& parent, const std::string& temp) {
+  ::unlinkat(parent.fd(), temp.c_str(), 0);
 }

@@ -103,25 +103,42 @@ bool output_file::close_file(std::string* error) {
 }
 
 // Never called: create_unnamed() makes no unnamed file here.
-output_file::result output_file::name_unnamed(std::string* /*error*/) {
+output_file::result output_file::name_unnamed(std::string* /*error*/,
+                                              pending_replacement* /*replacing*/) {
   return result::unsupported;
 }
 
-bool output_file::rename_into_place(std::string* error) {
-  if (!may_replace(error)) return false;
-  const std::string name = parent_.path() + leaf_;
-  if (::MoveFileExA(temp_name_.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
-    const DWORD failure = ::GetLastError();
-    // A failed move leaves the name as it was: if it exists now, it was the replacing that
-    // failed; otherwise the name itself could not be made.
-    const bool existed = ::GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
-    *error = (existed ? "can't replace the existing file: " : "can't create the file: ") +
-             win32_error_text(failure);
-    return false;
-  }
-  temp_name_.clear();
-  pending_.reset();
+bool output_file::leaf_exists() const {
+  return ::GetFileAttributesA((parent_.path() + leaf_).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Windows has no call that flushes a whole volume without administrator rights, so each file
+// that will replace another is flushed to disk before it is closed.
+bool output_file::flush_for_replacement(std::string* error) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  if (::FlushFileBuffers(handle) != 0) return true;
+  *error = "can't write the file: " + win32_error_text(::GetLastError());
+  return false;
+}
+
+// Each file was flushed by flush_for_replacement.
+bool sync_file_systems(const std::vector<const parent_dir*>& /*directories*/,
+                       std::string* /*error*/) {
   return true;
+}
+
+bool rename_over(const parent_dir& parent, const std::string& temp, const std::string& leaf,
+                 std::string* error) {
+  const std::string name = parent.path() + leaf;
+  if (::MoveFileExA(temp.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+  const DWORD failure = ::GetLastError();
+  // A failed move leaves the name as it was: if it exists now, it was the replacing that
+  // failed; otherwise the name itself could not be made.
+  const bool existed = ::GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+  *error = (existed ? "can't replace the existing file: " : "can't create the file: ") +
+           win32_error_text(failure);
+  return false;
 }
 
 void output_file::close_quietly() {
@@ -129,7 +146,6 @@ void output_file::close_quietly() {
   fd_ = -1;
 }
 
-void output_file::remove_temporary_name() {
-  if (!temp_name_.empty()) ::DeleteFileA(temp_name_.c_str());
-  temp_name_.clear();
+void remove_temporary(const parent_dir& /*parent*/, const std::string& temp) {
+  ::DeleteFileA(temp.c_str());
 }

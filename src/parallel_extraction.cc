@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "interrupt.h"
+#include "replacement_batch.h"
 #include "worker_thread.h"
 
 #ifndef _WIN32
@@ -33,8 +34,9 @@ constexpr long ring_jobs = 64;
 // call on both sides, as costly as a small member's write.
 constexpr std::size_t wake_batch = 8;
 
-// Descriptors left free beyond the jobs' own, for whatever else the process may open meanwhile.
-constexpr long spare_descriptors = 8;
+// Descriptors left free beyond the jobs' own, for whatever else the process may open meanwhile,
+// and for the directories that files waiting to replace existing ones hold open.
+constexpr long spare_descriptors = 8 + static_cast<long>(replacement_batch::max_held_directories);
 
 // Address space a run on one thread may still map once it has started: its directory window,
 // its copy buffer, the names and messages on its way.

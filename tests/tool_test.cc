@@ -718,6 +718,28 @@ std::vector<tool_case> tool_cases() {
        .errors = {"member 0 \"sub\": can't replace the existing file: Is a directory"},
        .after = {{"sub", "<dir>"}},
        .windows_errors = {"member 0 \"sub\": can't replace the existing file: "}},
+      // A replaced name is renamed only once its content is on disk, a batch at a time; the
+      // lines of the members after it wait for the outcome, so they keep member order.
+      {.title = "lines_after_a_refused_replacement_keep_member_order",
+       .archive = make_archive({{"sub", tiny}, {"../up", tiny}, {"old", se01, std::nullopt, 800}}),
+       .before = {{"sub", "<dir>"}, {"old", "old content"}},
+       .status = 2,
+       .out = progress(3),
+       .errors = {"member 0 \"sub\": can't replace the existing file: ",
+                  "member 1 \"../up\": the name has a \"..\" component; not extracted",
+                  "member 2 \"old\": the archive ends inside the member: wrote 500 of 800 bytes"},
+       .after = {{"sub", "<dir>"}, {"old", se01}}},
+      // The link's replacement waits when the next member's turn comes: that member must find
+      // the file the run put there, as a run that renamed at once would.
+      {.title = "replaced_link_then_used_as_a_directory",
+       .archive = make_archive({{"link", tiny}, {"link/x", tiny}, {"ok", tiny}}),
+       .before = {{"dir", "<dir>"}, {"link", "-> dir"}},
+       .status = 2,
+       .out = progress(3),
+       .errors = {"member 1 \"link/x\": can't create the file: Not a directory"},
+       .after = {{"dir", "<dir>"}, {"link", tiny}, {"ok", tiny}},
+       .untouched = {"dir"},
+       .posix_only = "Windows refuses to rename a file over a link to a directory"},
       {.title = "failed_write_keeps_the_old_file_and_leaves_no_trace",
        .archive = make_archive({{"old", filler(5000)}, {"new", filler(5000)}, {"small", tiny}}),
        .before = {{"old", "old content"}},

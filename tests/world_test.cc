@@ -170,9 +170,10 @@ TEST(BrokenStderr, MemberErrorsStillCleanUpAndTheRunGoesOn) {
 
 // --- Signals while a temporary name exists ---------------------------------------------------
 
-// The run is held at the rename that gives a finished member its real name, so its temporary
-// name exists, and the signal is sent then. Every signal the tool handles must remove the name and
-// end the tool as the signal would; one ignored when the tool started (nohup) must change nothing.
+// The run is held at the rename that gives a finished member its real name, so temporary names
+// exist, two at once, and the signal is sent then. Every signal the tool handles must remove them
+// all and end the tool as the signal would; one ignored when the tool started (nohup) must change
+// nothing.
 struct signal_case {
   std::string title;
   int sig;
@@ -200,9 +201,12 @@ TEST_P(SignalOnTemporaryName, RemovesItAndEndsAsTheSignalWould) {
   const temporary_name_path& path = std::get<1>(GetParam());
   const std::string a = filler(3000, 'a');
   const std::string b = filler(5000, 'b');
+  const std::string c_bytes = filler(4000, 'c');
   temp_dir root;
-  write_file(root.path() / "in.dat", make_archive({{"a", a}, {"sub/b", b}}));
-  const fs::path work = prepare(root.path(), "work", {{"a", "old a"}, {"sub", "<dir>"}});
+  write_file(root.path() / "in.dat", make_archive({{"a", a}, {"sub/b", b}, {"c", c_bytes}}));
+  const std::map<std::string, std::string> old_tree = {
+      {"a", "old a"}, {"sub", "<dir>"}, {"c", "old c"}};
+  const fs::path work = prepare(root.path(), "work", old_tree);
   std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
   if (path.no_tmpfile) {
     argv.insert(argv.begin(), {VOSTREL_FORCE_FALLBACK_PATH, "--no-tmpfile"});
@@ -210,23 +214,31 @@ TEST_P(SignalOnTemporaryName, RemovesItAndEndsAsTheSignalWould) {
   child_options options{.cwd = work};
   if (c.ignored_at_start) options.ignored_signals = {c.sig};
 
+  // Held at the first rename. Replacing: the waiting files' first, with a's and c's files both
+  // under temporary names and the new name sub/b linked already. Without unnamed files: sub/b's
+  // own, with a's file waiting and sub/b's under a temporary name.
   held_child child(argv, options, "renameat");
   ASSERT_TRUE(child.wait_until_held()) << "the run never renamed a temporary name";
   const auto held = tree(work);
   const auto temporary = std::count_if(held.begin(), held.end(), [](const auto& entry) {
-    return entry.first.starts_with(".vostrel_dat-");
+    return fs::path(entry.first).filename().string().starts_with(".vostrel_dat-");
   });
-  ASSERT_EQ(temporary, 1) << "no temporary name while held:\n" << tree_difference(held, {});
+  ASSERT_EQ(temporary, 2) << "not the temporary names expected while held:\n"
+                          << tree_difference(held, {});
   child.send(c.sig);
   child.release();
   const child_result r = child.wait();
 
   if (c.ignored_at_start) {
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(tree_difference(tree(work), {{"a", a}, {"sub", "<dir>"}, {"sub/b", b}}), "");
+    EXPECT_EQ(
+        tree_difference(tree(work), {{"a", a}, {"sub", "<dir>"}, {"sub/b", b}, {"c", c_bytes}}),
+        "");
   } else {
     EXPECT_EQ(r.term_signal, c.sig) << "status " << r.status << ", " << r.err;
-    EXPECT_EQ(tree_difference(tree(work), {{"a", "old a"}, {"sub", "<dir>"}}), "");
+    std::map<std::string, std::string> expected = old_tree;
+    if (!path.no_tmpfile) expected["sub/b"] = b;
+    EXPECT_EQ(tree_difference(tree(work), expected), "");
   }
 }
 
