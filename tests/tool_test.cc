@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "archive_writer.h"
@@ -1040,10 +1041,15 @@ TEST_P(TheArchiveItself, IsNeverReplaced) {
   if (!c.link.empty()) {
     fs::create_directories((work / c.link).parent_path());
     after["s"] = "<dir>";
-    fs::create_hard_link(work / c.archive, work / c.link);
+    std::error_code linked;
+    fs::create_hard_link(work / c.archive, work / c.link, linked);
+    if (linked) GTEST_SKIP() << "the file system has no hard links: " << linked.message();
     after[c.link] = archive;
   }
-  if (!c.symlink.empty()) fs::create_symlink(c.archive, work / c.symlink);
+  if (!c.symlink.empty()) {
+    if (!has_symlinks(work)) GTEST_SKIP() << "the file system has no symbolic links";
+    fs::create_symlink(c.archive, work / c.symlink);
+  }
   if (!c.refused) after[c.output] = evil.substr(c.output.ends_with(".ogg") ? 64 : 0);
 
   std::vector<std::string> argv = tool_command({c.archive});

@@ -237,7 +237,15 @@ TEST_P(SignalOnTemporaryName, RemovesItAndEndsAsTheSignalWould) {
   } else {
     EXPECT_EQ(r.term_signal, c.sig) << "status " << r.status << ", " << r.err;
     std::map<std::string, std::string> expected = old_tree;
-    if (!path.no_tmpfile) expected["sub/b"] = b;
+    // With unnamed files the new name sub/b was linked before the first rename; without them
+    // (forced, or a file system such as exFAT that has none) it was still under its temporary name.
+    if (!path.no_tmpfile) {
+      if (has_unnamed_files(work)) {
+        expected["sub/b"] = b;
+      } else {
+        note_adapted("no unnamed files here: sub/b was still under its temporary name");
+      }
+    }
     EXPECT_EQ(tree_difference(tree(work), expected), "");
   }
 }
