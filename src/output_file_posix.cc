@@ -45,7 +45,10 @@ output_file::result output_file::create_unnamed(std::string* error) {
 }
 
 bool output_file::create_named(std::string* error) {
-  if (!may_make_temporary_name("can't create the file: ", error)) return false;
+  // Refused as the rename would refuse it: replacing an existing file, or creating a new name.
+  const char* failure =
+      leaf_exists() ? "can't replace the existing file: " : "can't create the file: ";
+  if (!may_make_temporary_name(failure, error)) return false;
   for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
     std::string temp = temporary_name();
     auto pending = std::make_unique<pending_name>(parent_.fd(), temp);

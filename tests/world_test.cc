@@ -305,6 +305,9 @@ TEST_P(AppendOnlyDirectory, LeavesNoTemporaryName) {
   write_file(root.path() / "in.dat", make_archive({{"m0", m0}, {"sub/s0", m0}, {"m1", m1}}));
   const fs::path work =
       prepare(root.path(), "work", {{"m0", "old m0"}, {"sub", "<dir>"}, {"sub/s0", "old s0"}});
+  // Every member goes under a temporary name where unnamed files are taken away, here or for the
+  // whole suite (force_fallback around the test binary), or the file system has none.
+  const bool temporary_names = path.no_tmpfile || !has_unnamed_files(work);
   // Cleared again before the directories are removed, whatever the test's outcome.
   struct clear_on_exit {
     std::vector<fs::path> dirs;
@@ -326,10 +329,11 @@ TEST_P(AppendOnlyDirectory, LeavesNoTemporaryName) {
   const child_result r = run_child(argv, {.cwd = work});
 
   EXPECT_EQ(r.status, 2);
-  if (path.no_tmpfile) {
+  if (temporary_names) {
     EXPECT_EQ(r.err,
-              "error: member 0 \"m0\": can't create the file: Operation not permitted\n"
-              "error: member 1 \"sub/s0\": can't create the file: Operation not permitted\n"
+              "error: member 0 \"m0\": can't replace the existing file: Operation not permitted\n"
+              "error: member 1 \"sub/s0\": can't replace the existing file: Operation not "
+              "permitted\n"
               "error: member 2 \"m1\": can't create the file: Operation not permitted\n");
     EXPECT_EQ(
         tree_difference(tree(work), {{"m0", "old m0"}, {"sub", "<dir>"}, {"sub/s0", "old s0"}}),
