@@ -29,8 +29,8 @@
 // A job holds at most this much of its member in memory (its head); the rest of a member is
 // copied by the kernel or, where it can't, through a copy buffer of at most
 // member_copy_buffer_size bytes, one per thread.
-inline constexpr long member_head_size = 64l << 10;
-inline constexpr long member_copy_buffer_size = 1l << 20;
+inline constexpr long member_head_size = 64L << 10;
+inline constexpr long member_copy_buffer_size = 1L << 20;
 
 class replacement_batch;
 

@@ -21,7 +21,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <fstream>
 #endif
 
 namespace {
@@ -40,7 +40,7 @@ constexpr long spare_descriptors = 8 + static_cast<long>(replacement_batch::max_
 
 // Address space a run on one thread may still map once it has started: its directory window,
 // its copy buffer, the names and messages on its way.
-constexpr long one_thread_reserve = 2l << 20;
+constexpr long one_thread_reserve = 2L << 20;
 
 enum class slot_state { idle, queued, taken, filled };
 
@@ -197,14 +197,10 @@ std::optional<long> free_address_space() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
 #ifdef __linux__
-  if (FILE* statm = std::fopen("/proc/self/statm", "re")) {
-    unsigned long pages = 0;
-    const int read = std::fscanf(statm, "%lu", &pages);
-    std::fclose(statm);
-    if (read == 1) {
-      const long used = static_cast<long>(pages) * ::sysconf(_SC_PAGESIZE);
-      return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 62)) - used;
-    }
+  std::ifstream statm("/proc/self/statm");
+  if (unsigned long pages = 0; statm >> pages) {
+    const long used = static_cast<long>(pages) * ::sysconf(_SC_PAGESIZE);
+    return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 62)) - used;
   }
 #endif
   return std::nullopt;

@@ -25,6 +25,8 @@ bool worker_thread::launch() {
   const std::uintptr_t thread =
       ::_beginthreadex(nullptr, static_cast<unsigned>(worker_stack_size), run_body, &body_,
                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  // _beginthreadex returns the thread's handle as an integer.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   handle_->thread = reinterpret_cast<HANDLE>(thread);
   return thread != 0;
 }
