@@ -48,6 +48,20 @@ rm -rf "${short_tmp:?}"/*
 
 echo "== windows: process tests under wine"
 start=$SECONDS
-VOSTREL_DAT="$wine $exe" VOSTREL_DAT_TARGET=windows \
-  build/default/tool_tests
+log="$prefix/tests.log"
+run_tests() {
+  VOSTREL_DAT="$wine $exe" VOSTREL_DAT_TARGET=windows build/default/tool_tests "$@" 2>&1 |
+    tee "$log"
+}
+if ! run_tests; then
+  # Wine's own server sometimes drops a client on a loaded machine ("wine client error: ...
+  # Connection reset by peer"): that says nothing of the tool. Only then are the failed cases run
+  # once more, and they must pass.
+  grep -q 'wine client error:\|wineserver crashed' "$log" || exit 1
+  failed=$(sed -n 's/^\[  FAILED  \] \([^ ,]*\)[ ,].*/\1/p' "$log" | grep -v '^[0-9]*$' | sort -u |
+    paste -sd: -)
+  [[ -n "$failed" ]] || exit 1
+  echo "wine's server failed under $failed; running those again"
+  run_tests --gtest_filter="$failed"
+fi
 echo "process tests under wine took $((SECONDS - start)) s"
