@@ -126,8 +126,8 @@ for arch in x86_64 aarch64; do
   # receive them), those that run the tool in a 64 MiB address space, too small for the emulator
   # itself, and those that limit or count its descriptors or trace its calls, which the emulator's
   # own would distort.
-  filter='-World/SignalOnTemporaryName.*:InheritedDescriptors.ALimitLoweredMidRunLosesNoMember'
-  filter+=':*archive_growing_during_the_run*'
+  filter='-World/SignalOnTemporaryName.*:InheritedDescriptors/LoweredDescriptorLimit.*'
+  filter+=':ShrinkingArchive.*:*archive_growing_during_the_run*'
   if [[ "$arch" == aarch64 ]]; then
     filter+=':Interruption.*:HostileCounts.*:*size_claiming_two_gibibytes*:InheritedDescriptors.*'
     filter+=':TooFewDescriptors.*:ArchiveReadFails*:AddressSpaceLimits.*'

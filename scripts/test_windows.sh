@@ -54,14 +54,17 @@ run_tests() {
     tee "$log"
 }
 if ! run_tests; then
-  # Wine's own server sometimes drops a client on a loaded machine ("wine client error: ...
-  # Connection reset by peer"): that says nothing of the tool. Only then are the failed cases run
-  # once more, and they must pass.
+  # Wine's own server sometimes goes away in the middle of a run ("wineserver crashed", "wine
+  # client error: ... Connection reset by peer"), and the clients after it start servers of their
+  # own under the limits their test sets: that says nothing of the tool. Only then are the failed
+  # cases run once more, with the run's server started again, and they must pass.
   grep -q 'wine client error:\|wineserver crashed' "$log" || exit 1
   failed=$(sed -n 's/^\[  FAILED  \] \([^ ,]*\)[ ,].*/\1/p' "$log" | grep -v '^[0-9]*$' | sort -u |
     paste -sd: -)
   [[ -n "$failed" ]] || exit 1
   echo "wine's server failed under $failed; running those again"
+  wine_stop
+  wine_start "$prefix"
   run_tests --gtest_filter="$failed"
 fi
 echo "process tests under wine took $((SECONDS - start)) s"
