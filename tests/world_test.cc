@@ -105,6 +105,7 @@ TEST(NonBlockingConsole, EveryLineReachesASlowReader) {
   if (testing_windows_build()) GTEST_SKIP() << posix_only;
   constexpr int members = 3000;
   std::vector<test_member> records;
+  records.reserve(members);
   for (int i = 0; i < members; ++i) {
     records.push_back({.name = "m" + std::to_string(i), .data = "", .size = -1});
   }
@@ -447,6 +448,7 @@ TEST(AddressSpaceLimits, WhereTheOneCpuRunExtractsEverythingTheDefaultOneDoes) {
 #endif
   constexpr int member_count = 300;
   std::vector<test_member> members;
+  members.reserve(member_count);
   for (int i = 0; i < member_count; ++i) {
     members.push_back({"m" + std::to_string(i), filler(2800, static_cast<char>('a' + i % 26))});
   }
