@@ -58,10 +58,10 @@ bool console_buffer::write_out(const char* data, std::size_t size) {
   while (size > 0) {
     const long n = write_some(fd_, data, size);
     if (n < 0 && errno == EINTR) continue;
-    const int failure = n < 0 ? errno : EIO;
-    if (n < 0 && would_block(failure) && wait_until_writable(fd_)) continue;
+    const int error_number = n < 0 ? errno : EIO;
+    if (n < 0 && would_block(error_number) && wait_until_writable(fd_)) continue;
     if (n <= 0) {
-      failure_ = std::strerror(failure);
+      failure_ = std::strerror(error_number);
       return false;
     }
     data += n;

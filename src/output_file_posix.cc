@@ -207,25 +207,24 @@ bool sync_file_systems(const std::vector<const parent_dir*>& directories, std::s
         std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) {
       continue;
     }
-    int failed = 0;
 #ifdef __linux__
     // The directory is held as an O_PATH descriptor, which syncfs refuses: it needs one opened
     // for reading. Where none can be had (no read permission, no descriptor free), sync() does
     // the same for every file system.
     const int fd = ::openat(dir->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
-      failed = ::syncfs(fd) == 0 ? 0 : errno;
+      const int failed = ::syncfs(fd) == 0 ? 0 : errno;
       ::close(fd);
+      if (failed != 0) {
+        *error = "can't write the file: " + errno_text(failed);
+        return false;
+      }
     } else {
       ::sync();
     }
 #else
     ::sync();
 #endif
-    if (failed != 0) {
-      *error = "can't write the file: " + errno_text(failed);
-      return false;
-    }
     synced.push_back(st.st_dev);
   }
   return true;
