@@ -17,37 +17,15 @@
 Contents are deterministic (fixed seed). In all but no_file, names are unique, so every member
 makes one file.
 """
+import os
 import random
-import struct
 import sys
 
-PREFIX = bytes(range(64))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import archive_writer  # noqa: E402
+from archive_writer import record  # noqa: E402
 
-
-def record(name, offset, size):
-    return name.ljust(16, b"\0") + struct.pack("<ii", offset, size) + b"\0" * 8
-
-
-def write_archive(out, bodies, count=None, sizes=None):
-    """bodies: list of (name, bytes or (fill byte, length)) written back to back."""
-    directory = bytearray()
-    offset = 0
-    for i, (name, body) in enumerate(bodies):
-        length = len(body) if isinstance(body, (bytes, bytearray)) else body[1]
-        directory += record(name, offset, length if sizes is None else sizes[i])
-        offset += length
-    n = len(bodies) if count is None else count
-    with open(out, "wb") as f:
-        f.write(b"benchmark   " + struct.pack("<i", n) + directory)
-        for _, body in bodies:
-            if isinstance(body, (bytes, bytearray)):
-                f.write(body)
-            else:
-                block = bytes([body[0]]) * (1 << 20)
-                left = body[1]
-                while left > 0:
-                    f.write(block[: min(left, len(block))])
-                    left -= len(block)
+TAG = b"benchmark   "
 
 
 def main():
@@ -59,38 +37,39 @@ def main():
         for i in range(n):
             size = rng.randrange(1024, 8193)
             if i % 10 == 0:
-                body = PREFIX + b"OggS" + rng.randbytes(size - 68)
+                body = archive_writer.ogg(rng.randbytes(size - 68))
             else:
                 body = rng.randbytes(size)
-                if body[64:68] == b"OggS":
+                if body[64:68] == archive_writer.OGG_SIGNATURE:
                     body = body[:64] + b"oggs" + body[68:]
             bodies.append((b"s%07d" % i, body))
-        write_archive(out, bodies)
+        archive_writer.write(out, bodies, TAG)
     elif shape == "many":
         n, out = int(sys.argv[2]), sys.argv[3]
-        write_archive(out, [(b"m%07d" % i, rng.randbytes(rng.randrange(0, 65))) for i in range(n)])
+        archive_writer.write(out, [(b"m%07d" % i, rng.randbytes(rng.randrange(0, 65))) for i in range(n)],
+                             TAG)
     elif shape == "large":
         n, mib, out = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-        write_archive(out, [(b"l%d" % i, (0x41 + i, mib << 20)) for i in range(n)])
+        archive_writer.write(out, [(b"l%d" % i, (0x41 + i, mib << 20)) for i in range(n)], TAG)
     elif shape == "claim_count":
         out = sys.argv[2]
         with open(out, "wb") as f:
-            data = b"benchmark   " + struct.pack("<i", 0x7FFFFFFF)
+            data = archive_writer.header(0x7FFFFFFF, TAG)
             data += b"".join(record(b"c%d" % i, 0, 0) for i in range(31))
             f.write(data.ljust(1024, b"\0"))
     elif shape == "claim_size":
         out = sys.argv[2]
-        write_archive(out, [(b"huge", b"x" * 1000)], sizes=[0x7FFFFFFF])
+        archive_writer.write(out, [(b"huge", b"x" * 1000, None, 0x7FFFFFFF)], TAG)
     elif shape == "hostile_directory":
         n, out = int(sys.argv[2]), sys.argv[3]
         with open(out, "wb") as f:
-            f.write(b"\0" * 12 + struct.pack("<i", n))
-            f.truncate(16 + 32 * n)
+            f.write(archive_writer.header(n, b""))
+            f.truncate(archive_writer.HEADER_SIZE + archive_writer.RECORD_SIZE * n)
     elif shape == "no_file":
         kind, n, out = sys.argv[2], int(sys.argv[3]), sys.argv[4]
         name = {"empty": b"", "refused": b"/x"}[kind]
         with open(out, "wb") as f:
-            f.write(b"benchmark   " + struct.pack("<i", n))
+            f.write(archive_writer.header(n, TAG))
             pair = record(name, 0, 65536) + record(name, 1 << 20, 65536)
             f.write(pair * (n // 2) + pair[: 32 * (n % 2)])
             f.write(rng.randbytes(2 << 20))

@@ -33,11 +33,13 @@ import os
 import random
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 
+import archive_writer
+
+TAG = b"vostrel test"
 ERRNOS = ["EIO", "ENOSPC", "EDQUOT", "EFBIG", "ENOMEM", "EACCES", "EPERM"]
 
 # Calls that are not the extraction's to handle: leaving the process, returning from a handler,
@@ -49,31 +51,17 @@ NOT_INJECTED = {"exit", "exit_group", "rt_sigreturn", "futex", "restart_syscall"
 
 
 def noise(size, seed):
-    rnd = random.Random(seed)
-    data = bytearray(rnd.getrandbits(8) for _ in range(min(size, 4096)))
-    while len(data) < size:
-        data += data[: size - len(data)]
+    data = bytearray(archive_writer.noise(size, seed))
     if size > 64:
         data[64] = ord("-")  # never an Ogg signature behind the prefix
-    return bytes(data[:size])
-
-
-def make_archive(members):
-    header = b"vostrel test" + struct.pack("<i", len(members))
-    records, body = b"", b""
-    for name, data in members:
-        records += name.encode().ljust(16, b"\0") + struct.pack("<ii", len(body), len(data))
-        records += b"\0" * 8
-        body += data
-    return header + records + body
+    return bytes(data)
 
 
 def make_setup():
-    stream = b"OggS" + noise(3000, 1)
     members = [
         ("fresh", noise(700, 2)),
         ("kept", noise(900, 3)),
-        ("tune", noise(64, 4) + stream),
+        ("tune", archive_writer.ogg(noise(3000, 1), prefix=noise(64, 4))),
         ("empty", b""),
         ("sub/inner", noise(500, 5)),
         ("sub/old", noise(600, 6)),
@@ -86,7 +74,8 @@ def make_setup():
         out = name + ".ogg" if name == "tune" else name
         complete = data[64:] if name == "tune" else data
         files.append((i, out, complete, before.get(out)))
-    return make_archive(members), before, files
+    archive = archive_writer.archive(members, TAG)
+    return archive, before, files
 
 
 def tree(top):

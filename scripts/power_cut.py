@@ -33,32 +33,22 @@ import sys
 import tempfile
 import time
 
-
-def noise(size, seed):
-    rnd = random.Random(seed)
-    block = bytes(rnd.getrandbits(8) for _ in range(4096))
-    data = (block * (size // 4096 + 1))[:size]
-    return data
+import archive_writer
+from archive_writer import noise
 
 
 def make_setup(members_count):
     members, before = [], {}
     rnd = random.Random(0)
     for i in range(members_count):
-        members.append(("m%05d" % i, noise(rnd.randint(1, 4096), i)[:] + struct.pack("<I", i)))
+        members.append(("m%05d" % i, noise(rnd.randint(1, 4096), i) + struct.pack("<I", i)))
     members.append(("big", noise(8 << 20, 100001)))
     # Every tenth name and the large one exist before the run: they are replaced.
     for i in range(0, members_count, 10):
         before["m%05d" % i] = b"old content of m%05d" % i
     before["big"] = b"old big"
-    header = b"vostrel test" + struct.pack("<i", len(members))
-    records, body = [], []
-    offset = 0
-    for name, data in members:
-        records.append(name.encode().ljust(16, b"\0") + struct.pack("<ii", offset, len(data)) + b"\0" * 8)
-        body.append(data)
-        offset += len(data)
-    return header + b"".join(records) + b"".join(body), dict(members), before
+    archive = archive_writer.archive(members, b"vostrel test")
+    return archive, dict(members), before
 
 
 def run(*cmd, **kw):
