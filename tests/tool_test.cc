@@ -813,7 +813,7 @@ TEST_P(ToolCase, ConsoleStatusAndFiles) {
   if (!windows && c.windows_only != nullptr) GTEST_SKIP() << "Windows only: " << c.windows_only;
   const std::vector<std::string>& errors =
       windows && !c.windows_errors.empty() ? c.windows_errors : c.errors;
-  temp_dir root;
+  scratch_dir root;
   const bool needs_links =
       std::ranges::any_of(c.before, links) || std::ranges::any_of(c.outside, links);
   if (needs_links && !has_symlinks(root.path())) {
@@ -934,7 +934,7 @@ TEST_P(CommandLine, PrintsAndFails) {
   if (testing_windows_build() && c.posix_only != nullptr) {
     GTEST_SKIP() << "POSIX only: " << c.posix_only;
   }
-  temp_dir work;
+  scratch_dir work;
   make_tree(work.path(), {{"a_directory", "<dir>"}, {"in.dat", make_archive({{"x", "data"}})}});
   // A FIFO nobody writes to: opening it to read would wait for a writer forever. exFAT has none.
   if (::mkfifo((work.path() / "a_fifo").c_str(), 0644) != 0 &&
@@ -986,7 +986,7 @@ void PrintTo(const script_case& c, std::ostream* os) { *os << c.title; }
 class ArchivePath : public testing::TestWithParam<script_case> {};
 
 TEST_P(ArchivePath, OpensWhateverTheScript) {
-  temp_dir root;
+  scratch_dir root;
   const script_case& c = GetParam();
   const std::string name = c.name + ".dat";
   write_file(root.path() / name, make_archive({{"se01", "ten bytes!"}}));
@@ -1010,9 +1010,9 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ArchivePath,
 // replaces as any other.
 struct archive_itself_case {
   std::string title;
-  std::string archive;  // where the archive lies beneath the working directory; the argument
-  std::string member;   // the member's stored name
-  std::string output;   // the name it is written under
+  std::string archive;    // where the archive lies beneath the working directory; the argument
+  std::string member;     // the member's stored name
+  std::string output;     // the name it is written under
   std::string link{};     // when set, a hard link to the archive made under this name
   std::string symlink{};  // when set, a symbolic link to the archive made under this name
   bool refused = true;
@@ -1032,7 +1032,7 @@ TEST_P(TheArchiveItself, IsNeverReplaced) {
   const std::string evil = c.output.ends_with(".ogg") ? with_stream_prefix("OggS evil") : "evil";
   const std::string b = filler(100000, 'b');
   const std::string archive = make_archive({{c.member, evil}, {"b", b}});
-  temp_dir root;
+  scratch_dir root;
   const fs::path work = root.path() / "work";
   fs::create_directories((work / c.archive).parent_path());
   write_file(work / c.archive, archive);
@@ -1099,7 +1099,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The shipped sample: its Ogg member comes out byte for byte as the stream that was embedded.
 TEST(SampleArchive, ExtractsTheEmbeddedStream) {
   const fs::path examples = VOSTREL_EXAMPLES_DIR;
-  temp_dir work;
+  scratch_dir work;
   const child_result r =
       run_child(tool_command({(examples / "sample.dat").string()}), {.cwd = work.path()});
   EXPECT_EQ(r.status, 0);
@@ -1115,7 +1115,7 @@ TEST(SampleArchive, ExtractsTheEmbeddedStream) {
 // A small file that claims 2^31-1 members finishes at once and within a small address space:
 // work and memory follow the archive's length, not the count.
 TEST(HostileCounts, HugeCountInATinyArchive) {
-  temp_dir root;
+  scratch_dir root;
   std::vector<test_member> members(31, test_member{"m", "", 0, 0});
   write_file(root.path() / "in.dat", make_archive(members, {.count = INT32_MAX}));
   child_options options{.cwd = root.path()};
@@ -1216,7 +1216,7 @@ TEST(HostileCounts, LargeAndCutShortDirectories) {
                           {{"late", ""}}},
        }) {
     SCOPED_TRACE(c.title);
-    temp_dir root;
+    scratch_dir root;
     const fs::path work = root.path() / "work";
     fs::create_directory(work);
     if (!write_sparse_archive(root.path() / "in.dat", c.count, c.length, c.records, c.data)) {
