@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "archive_writer.h"
+
 namespace {
 
 struct test_record {
@@ -14,22 +16,14 @@ struct test_record {
   std::int32_t size = 0;
 };
 
-// An archive whose count is `count` (the number of records unless given) followed by `records`
-// and `data`.
-std::string archive_of(const std::vector<test_record>& records, const std::string& data = "",
-                       std::int64_t count = -1) {
-  auto le = [](std::int64_t v) {
-    std::string s(4, '\0');
-    for (int k = 0; k < 4; ++k) s[k] = static_cast<char>((v >> (8 * k)) & 0xff);
-    return s;
-  };
-  std::string bytes = std::string(12, 'h') + le(count < 0 ? std::ssize(records) : count);
-  for (const test_record& r : records) {
-    std::string name = r.name;
-    name.resize(16, '\0');
-    bytes += name + le(r.offset) + le(r.size) + std::string(8, '\0');
-  }
-  return bytes + data;
+// An archive of `records` and no data, whose count is `count` (the number of records unless
+// given).
+std::string archive_of(const std::vector<test_record>& records,
+                       std::optional<std::int32_t> count = std::nullopt) {
+  std::vector<test_member> members;
+  members.reserve(records.size());
+  for (const test_record& r : records) members.push_back({r.name, "", r.offset, r.size});
+  return make_archive(members, {.count = count});
 }
 
 // A memory archive that can report a hole, come up short (as a file that shrank) or fail, and
@@ -194,7 +188,7 @@ TEST(DirectoryCursor, ReadsARecordWhoseNameAloneLiesInAHole) {
 // the cursor says why it stopped.
 TEST(DirectoryCursor, ReadingThatStopsEarly) {
   constexpr int n = 40;
-  const std::string bytes = archive_of(numbered(n), "", 1000);
+  const std::string bytes = archive_of(numbered(n), 1000);
 
   test_archive whole(bytes);
   const walk cut = walk_directory(whole, 16);
