@@ -1,5 +1,5 @@
 // Micro-benchmark of the per-member bookkeeping: reading N directory records from memory through
-// the directory cursor, a window at a time into the entry list, as extraction does; and the same
+// the directory cursor, a batch at a time into the entry list, as extraction does; and the same
 // for N records that name nothing, which the cursor passes over. The time per member should stay
 // flat as N grows.
 #include <benchmark/benchmark.h>

@@ -102,8 +102,8 @@ TEST(ReadDirectory, CountsAndTruncation) {
   }
 }
 
-// Enough records to span several of the cursor's windows, the last one partial.
-TEST(ReadDirectory, ManyRecordsAcrossWindows) {
+// Enough records to span several of the cursor's batches, the last one partial.
+TEST(ReadDirectory, ManyRecordsAcrossBatches) {
   constexpr std::int32_t n = 5000;
   std::string bytes = std::string(12, '\0') + u32le(n);
   for (std::int32_t i = 0; i < n; ++i) bytes += directory_record("m" + std::to_string(i), i, 2 * i);

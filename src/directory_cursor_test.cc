@@ -66,11 +66,11 @@ struct walk {
   std::string cut;
 };
 
-walk walk_directory(test_archive& archive, std::int32_t window_records) {
+walk walk_directory(test_archive& archive, std::int32_t batch_records) {
   std::ostringstream out;
   const directory_info info = read_directory(archive, out);
   entry_list entries(out);
-  directory_cursor cursor(archive, info, entries, window_records);
+  directory_cursor cursor(archive, info, entries, batch_records);
   walk w;
   while (const std::optional<directory_member> m = cursor.next()) {
     w.most_nodes_held = std::max(w.most_nodes_held, entries.count());
@@ -100,10 +100,10 @@ std::vector<std::pair<std::int32_t, std::string>> named_members(int from, int to
   return expected;
 }
 
-// A directory of many windows goes through the list one window at a time: every member comes out
-// once, in order, with its own index, while the list never holds more than one window's nodes and
+// A directory of many batches goes through the list one batch at a time: every member comes out
+// once, in order, with its own index, while the list never holds more than one batch's nodes and
 // is empty at the end.
-TEST(DirectoryCursor, HoldsOneWindowAtATime) {
+TEST(DirectoryCursor, HoldsOneBatchAtATime) {
   constexpr int n = 10 * 7 + 4;
   test_archive archive(archive_of(numbered(n)));
   const walk w = walk_directory(archive, 7);
@@ -197,7 +197,7 @@ TEST(DirectoryCursor, ReadingThatStopsEarly) {
   EXPECT_EQ(cut.cut, "the archive ends inside its directory: 40 of 1000 records are whole");
 
   test_archive shrunk(bytes);
-  shrunk.ends_at = 16 + 32 * 20 + 31;  // inside record 20, in the second window
+  shrunk.ends_at = 16 + 32 * 20 + 31;  // inside record 20, in the second batch
   const walk s = walk_directory(shrunk, 16);
   EXPECT_EQ(s.members, named_members(0, 20));
   EXPECT_EQ(s.error, "");
@@ -205,7 +205,7 @@ TEST(DirectoryCursor, ReadingThatStopsEarly) {
   EXPECT_EQ(s.nodes_left, 0);
 
   test_archive failing(bytes);
-  failing.fail_from = 16 + 32 * 16;  // the second window
+  failing.fail_from = 16 + 32 * 16;  // the second batch
   const walk f = walk_directory(failing, 16);
   EXPECT_EQ(f.members, named_members(0, 16));
   EXPECT_EQ(f.error, "can't read the archive's directory: Input/output error");
