@@ -3,8 +3,8 @@
 
 #include <stdlib.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,7 +19,7 @@ working_directory::~working_directory() {
   std::error_code error;
   fs::current_path(home_, error);
   if (error) {
-    std::fprintf(stderr, "can't go back to %s: %s\n", home_.c_str(), error.message().c_str());
+    std::cerr << "can't go back to " << home_ << ": " << error.message() << std::endl;
     std::abort();
   }
 }
