@@ -1,41 +1,35 @@
 // Micro-benchmark of the per-member bookkeeping: reading N directory records from memory through
-// the directory cursor, a window at a time into the entry list, as extraction does; and the same
+// the directory cursor, a batch at a time into the entry list, as extraction does; and the same
 // for N records that name nothing, which the cursor passes over. The time per member should stay
 // flat as N grows.
 #include <benchmark/benchmark.h>
 
-#include <charconv>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "archive_reader.h"
+#include "archive_writer.h"
 #include "directory_cursor.h"
 #include "entry_list.h"
 
 namespace {
 
-// N records named "m<i>", or, with `named` false, N zero records.
-std::vector<unsigned char> archive_of(std::int64_t n, bool named = true) {
-  std::vector<unsigned char> bytes(16 + 32 * static_cast<std::size_t>(n), 0);
-  auto put32 = [&](std::size_t pos, std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) bytes[pos + k] = static_cast<unsigned char>(v >> (8 * k));
-  };
-  put32(12, static_cast<std::uint32_t>(n));
-  for (std::int64_t i = 0; named && i < n; ++i) {
-    const std::size_t rec = 16 + 32 * static_cast<std::size_t>(i);
-    // Name "m<i>": at most 8 bytes for the counts used here.
-    bytes[rec] = 'm';
-    std::to_chars(reinterpret_cast<char*>(bytes.data() + rec + 1),
-                  reinterpret_cast<char*>(bytes.data() + rec + entry_name_size), i);
-    put32(rec + 16, static_cast<std::uint32_t>(i));
-    put32(rec + 20, 64);
+// N records named "m<i>" with offset i and size 64 (no data: only the directory is read), or,
+// with `named` false, N zero records.
+std::string archive_of(std::int64_t n, bool named) {
+  std::vector<test_member> records(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto index = static_cast<std::int32_t>(i);
+    records[i] =
+        named ? test_member{"m" + std::to_string(i), "", index, 64} : test_member{"", "", 0, 0};
   }
-  return bytes;
+  return make_archive(records);
 }
 
 void directory_pass(benchmark::State& state, bool named) {
-  const std::vector<unsigned char> bytes = archive_of(state.range(0), named);
-  memory_archive archive(bytes);
+  const std::string bytes = archive_of(state.range(0), named);
+  memory_archive archive(byte_span(bytes));
   std::ostringstream out;
   for (auto _ : state) {
     const directory_info info = read_directory(archive, out);

@@ -8,7 +8,6 @@
 //     it writes (see docs/testing-model.md for why that bound);
 //   - no exception escapes.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -24,15 +24,16 @@
 #include "archive_model.h"
 #include "file_tree.h"
 #include "main.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path base_dir;     // holds input.dat, work/ and outside/
-fs::path work_dir;     // the tool's current directory while it runs
-fs::path outside_dir;  // what work/link points at; must stay empty
-fs::path home_dir;     // the fuzzer's own current directory, where it reads and writes its files
+std::optional<scratch_dir> base;  // made once, removed when the fuzzer exits
+fs::path base_dir;                // base's path: holds input.dat, work/ and outside/
+fs::path work_dir;                // the tool's current directory while it runs
+fs::path outside_dir;             // what work/link points at; must stay empty
 
 [[noreturn]] void violation(const std::string& what) {
   std::cerr << "guarantee broken: " << what << std::endl;
@@ -113,30 +114,19 @@ std::vector<std::string> outside_targets(const model_outcome& outcome) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  std::string pattern = (fs::temp_directory_path() / "vostrel_fuzz-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) violation("mkdtemp failed");
-  base_dir = pattern;
+  base.emplace("vostrel_fuzz");
+  base_dir = base->path();
   work_dir = base_dir / "work";
   outside_dir = base_dir / "outside";
   fs::create_directory(work_dir);
   fs::create_directory(outside_dir);
-  home_dir = fs::current_path();
-  if (std::atexit([] {
-        std::error_code ignored;
-        fs::remove_all(base_dir, ignored);
-      }) != 0) {
-    violation("atexit failed");
-  }
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view archive(reinterpret_cast<const char*>(data), size);
   const fs::path input = base_dir / "input.dat";
-  {
-    std::ofstream out(input, std::ios::binary | std::ios::trunc);
-    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
-  }
+  write_file(input, archive);
   // One subdirectory, so names through an existing directory are reachable, and one link to a
   // directory outside, which names through it must never reach.
   fs::create_directory(work_dir / "sub");
@@ -153,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream err;
   const std::string in_path = input.string();
   int status = -1;
-  if (::chdir(work_dir.c_str()) != 0) violation("chdir failed");
+  // The run's working directory until the counts after it are taken.
+  std::optional<working_directory> inside(std::in_place, work_dir);
   const io_counts io_before = current_io();
   try {
     const char* argv[] = {"vostrel_dat", in_path.c_str()};
@@ -163,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     violation("an exception escaped tool_main");
   }
   const io_counts io_after = current_io();
-  if (::chdir(home_dir.c_str()) != 0) violation("chdir failed");
+  inside.reset();
 
   const std::int64_t read = io_after.read - io_before.read - io_read_cost;
   const std::int64_t written = io_after.written - io_before.written;

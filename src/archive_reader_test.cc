@@ -5,21 +5,10 @@
 #include <sstream>
 #include <string>
 
+#include "archive_writer.h"
 #include "directory_cursor.h"
 
 namespace {
-
-std::string le(std::uint32_t v) {
-  return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
-          static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 24) & 0xff)};
-}
-
-std::string record(std::string name, std::int32_t offset, std::int32_t size,
-                   const std::string& tail = std::string(8, '\0')) {
-  name.resize(16, '\0');
-  return name + le(static_cast<std::uint32_t>(offset)) + le(static_cast<std::uint32_t>(size)) +
-         tail;
-}
 
 struct read_result {
   directory_info info;
@@ -29,8 +18,7 @@ struct read_result {
 };
 
 read_result read(const std::string& bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  memory_archive archive({p, bytes.size()});
+  memory_archive archive(byte_span(bytes));
   std::ostringstream out;
   read_result r;
   r.info = read_directory(archive, out);
@@ -56,9 +44,9 @@ TEST(ReadU32le, LeastSignificantByteFirst) {
 
 TEST(ReadDirectory, RecordsInOrderWithRawFields) {
   const std::string bytes =
-      std::string(12, '\xa5') + le(3) + record("first", 0, 5, std::string(8, '\xee')) +
-      record("second", -16, 0x7fffffff) +
-      record("sixteen_bytes_12", 1, static_cast<std::int32_t>(0x80000000)) + "data!";
+      std::string(12, '\xa5') + u32le(3) + directory_record("first", 0, 5, std::string(8, '\xee')) +
+      directory_record("second", -16, 0x7fffffff) +
+      directory_record("sixteen_bytes_12", 1, static_cast<std::int32_t>(0x80000000)) + "data!";
   const read_result r = read(bytes);
   EXPECT_EQ(r.out, "number of files: 3\n");
   EXPECT_EQ(r.info.count, 3);
@@ -85,19 +73,21 @@ TEST(ReadDirectory, CountsAndTruncation) {
   };
   const std::string header(12, 'h');
   for (const dir_case& c : {
-           dir_case{"zero", header + le(0) + "tail", "number of files: 0\n", 0, 0, 16, ""},
-           dir_case{"negative", header + le(0xffffffff) + record("x", 0, 0),
+           dir_case{"zero", header + u32le(0) + "tail", "number of files: 0\n", 0, 0, 16, ""},
+           dir_case{"negative", header + u32le(0xffffffff) + directory_record("x", 0, 0),
                     "number of files: -1\n", -1, 0, 16, ""},
            dir_case{"no count", header + "\x01\x02", "", 0, 0, 16,
                     "the archive ends before its member count"},
            dir_case{"empty", "", "", 0, 0, 16, "the archive ends before its member count"},
            dir_case{"cut inside the second record",
-                    header + le(2) + record("a", 0, 0) + std::string("b\0\0", 3),
+                    header + u32le(2) + directory_record("a", 0, 0) + std::string("b\0\0", 3),
                     "number of files: 2\n", 2, 1, 80,
                     "the archive ends inside its directory: 1 of 2 records are whole"},
-           dir_case{"no record at all", header + le(1), "number of files: 1\n", 1, 0, 48,
+           dir_case{"no record at all", header + u32le(1), "number of files: 1\n", 1, 0, 48,
                     "the archive ends inside its directory: 0 of 1 records are whole"},
-           dir_case{"huge count", header + le(0x7fffffff) + record("a", 0, 0) + record("b", 0, 0),
+           dir_case{"huge count",
+                    header + u32le(0x7fffffff) + directory_record("a", 0, 0) +
+                        directory_record("b", 0, 0),
                     "number of files: 2147483647\n", 0x7fffffff, 2,
                     16 + 32 * std::int64_t{0x7fffffff},
                     "the archive ends inside its directory: 2 of 2147483647 records are whole"},
@@ -112,11 +102,11 @@ TEST(ReadDirectory, CountsAndTruncation) {
   }
 }
 
-// Enough records to span several of the cursor's windows, the last one partial.
-TEST(ReadDirectory, ManyRecordsAcrossWindows) {
+// Enough records to span several of the cursor's batches, the last one partial.
+TEST(ReadDirectory, ManyRecordsAcrossBatches) {
   constexpr std::int32_t n = 5000;
-  std::string bytes = std::string(12, '\0') + le(n);
-  for (std::int32_t i = 0; i < n; ++i) bytes += record("m" + std::to_string(i), i, 2 * i);
+  std::string bytes = std::string(12, '\0') + u32le(n);
+  for (std::int32_t i = 0; i < n; ++i) bytes += directory_record("m" + std::to_string(i), i, 2 * i);
   const read_result r = read(bytes);
   ASSERT_EQ(r.names.size(), static_cast<std::size_t>(n));
   EXPECT_EQ(r.info.error, "");

@@ -1,4 +1,4 @@
-// directory_cursor: windows of directory records into the entry_list, silent records passed over.
+// directory_cursor: batches of directory records into the entry_list, silent records passed over.
 #include "directory_cursor.h"
 
 #include <algorithm>
@@ -11,12 +11,12 @@ bool is_silent_record(const entry_record& record, std::int64_t data_start,
 }
 
 directory_cursor::directory_cursor(archive_source& archive, const directory_info& directory,
-                                   entry_list& entries, std::int32_t window_records)
+                                   entry_list& entries, std::int32_t batch_records)
     : archive_(archive),
       entries_(entries),
       data_start_(directory.data_start),
       count_(directory.count),
-      window_records_(window_records),
+      batch_records_(batch_records),
       end_record_(directory.records),
       whole_records_(directory.records) {}
 
@@ -26,13 +26,13 @@ std::string directory_cursor::cut_message() const {
 
 std::optional<directory_member> directory_cursor::next() {
   while (handed_out_ == entries_.count()) {
-    if (!read_window()) return std::nullopt;
+    if (!read_batch()) return std::nullopt;
   }
   const std::int32_t i = handed_out_++;
   return directory_member{node_indices_[static_cast<std::size_t>(i)], entries_.at(i)};
 }
 
-bool directory_cursor::read_window() {
+bool directory_cursor::read_batch() {
   entries_.clear();
   node_indices_.clear();
   handed_out_ = 0;
@@ -44,7 +44,7 @@ bool directory_cursor::read_window() {
   next_record_ = std::min(end_record_, next_record_ + hole_records);
   if (next_record_ >= end_record_) return false;
 
-  const std::int64_t wanted = std::min<std::int64_t>(window_records_, end_record_ - next_record_);
+  const std::int64_t wanted = std::min<std::int64_t>(batch_records_, end_record_ - next_record_);
   block_.resize(static_cast<std::size_t>(wanted * entry_record_size));
   std::string read_error;
   const std::int64_t got =

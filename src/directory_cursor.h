@@ -1,7 +1,7 @@
 // directory_cursor: the archive's directory handed to extraction one member at a time, read into
-// the entry_list a window of records at a time.
+// the entry_list a batch of records at a time.
 //
-// Only one window's nodes are held at once: the cursor reads a block of records, appends a node
+// Only one batch's nodes are held at once: the cursor reads a block of records, appends a node
 // for each record that can produce a file or a message, hands those out in order, and clears the
 // list before it reads the next block. Memory therefore stays the same whatever the count, and a
 // directory of records that name nothing (a zero-filled or damaged archive) costs a decode and a
@@ -33,16 +33,16 @@ bool is_silent_record(const entry_record& record, std::int64_t data_start,
 class directory_cursor {
  public:
   // 2,048 records: one 64 KiB read.
-  static constexpr std::int32_t default_window_records = 2048;
+  static constexpr std::int32_t default_batch_records = 2048;
 
   // Reads the records `directory` says the archive holds, from `archive` (which must outlive the
   // cursor), through `entries`, which must be empty and is left empty at the end.
-  // REQUIRES: window_records > 0.
+  // REQUIRES: batch_records > 0.
   directory_cursor(archive_source& archive, const directory_info& directory, entry_list& entries,
-                   std::int32_t window_records = default_window_records);
+                   std::int32_t batch_records = default_batch_records);
 
   // The next member in directory order that is not silent; nullopt at the end of the directory,
-  // or where it could not be read further (error() says why). Releases the previous window's
+  // or where it could not be read further (error() says why). Releases the previous batch's
   // nodes once they are all handed out.
   std::optional<directory_member> next();
 
@@ -56,20 +56,20 @@ class directory_cursor {
   std::string cut_message() const;
 
  private:
-  // Clears the list and appends the next window's members that are not silent; false at the end.
-  bool read_window();
+  // Clears the list and appends the next batch's members that are not silent; false at the end.
+  bool read_batch();
 
   archive_source& archive_;
   entry_list& entries_;
   std::int64_t data_start_;
   std::int32_t count_;
-  std::int32_t window_records_;
+  std::int32_t batch_records_;
   std::int64_t next_record_ = 0;            // the first record not yet read
   std::int64_t end_record_;                 // one past the last record to read
   std::int64_t whole_records_;              // the records the archive holds whole, as far as known
-  std::vector<unsigned char> block_;        // the window's raw records
+  std::vector<unsigned char> block_;        // the batch's raw records
   std::vector<std::int32_t> node_indices_;  // each node's position in the directory
-  std::int32_t handed_out_ = 0;             // nodes of this window already handed out
+  std::int32_t handed_out_ = 0;             // nodes of this batch already handed out
   std::string error_;
 };
 

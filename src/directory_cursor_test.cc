@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "archive_writer.h"
+
 namespace {
 
 struct test_record {
@@ -14,22 +16,14 @@ struct test_record {
   std::int32_t size = 0;
 };
 
-// An archive whose count is `count` (the number of records unless given) followed by `records`
-// and `data`.
-std::string archive_of(const std::vector<test_record>& records, const std::string& data = "",
-                       std::int64_t count = -1) {
-  auto le = [](std::int64_t v) {
-    std::string s(4, '\0');
-    for (int k = 0; k < 4; ++k) s[k] = static_cast<char>((v >> (8 * k)) & 0xff);
-    return s;
-  };
-  std::string bytes = std::string(12, 'h') + le(count < 0 ? std::ssize(records) : count);
-  for (const test_record& r : records) {
-    std::string name = r.name;
-    name.resize(16, '\0');
-    bytes += name + le(r.offset) + le(r.size) + std::string(8, '\0');
-  }
-  return bytes + data;
+// An archive of `records` and no data, whose count is `count` (the number of records unless
+// given).
+std::string archive_of(const std::vector<test_record>& records,
+                       std::optional<std::int32_t> count = std::nullopt) {
+  std::vector<test_member> members;
+  members.reserve(records.size());
+  for (const test_record& r : records) members.push_back({r.name, "", r.offset, r.size});
+  return make_archive(members, {.count = count});
 }
 
 // A memory archive that can report a hole, come up short (as a file that shrank) or fail, and
@@ -72,11 +66,11 @@ struct walk {
   std::string cut;
 };
 
-walk walk_directory(test_archive& archive, std::int32_t window_records) {
+walk walk_directory(test_archive& archive, std::int32_t batch_records) {
   std::ostringstream out;
   const directory_info info = read_directory(archive, out);
   entry_list entries(out);
-  directory_cursor cursor(archive, info, entries, window_records);
+  directory_cursor cursor(archive, info, entries, batch_records);
   walk w;
   while (const std::optional<directory_member> m = cursor.next()) {
     w.most_nodes_held = std::max(w.most_nodes_held, entries.count());
@@ -106,10 +100,10 @@ std::vector<std::pair<std::int32_t, std::string>> named_members(int from, int to
   return expected;
 }
 
-// A directory of many windows goes through the list one window at a time: every member comes out
-// once, in order, with its own index, while the list never holds more than one window's nodes and
+// A directory of many batches goes through the list one batch at a time: every member comes out
+// once, in order, with its own index, while the list never holds more than one batch's nodes and
 // is empty at the end.
-TEST(DirectoryCursor, HoldsOneWindowAtATime) {
+TEST(DirectoryCursor, HoldsOneBatchAtATime) {
   constexpr int n = 10 * 7 + 4;
   test_archive archive(archive_of(numbered(n)));
   const walk w = walk_directory(archive, 7);
@@ -194,7 +188,7 @@ TEST(DirectoryCursor, ReadsARecordWhoseNameAloneLiesInAHole) {
 // the cursor says why it stopped.
 TEST(DirectoryCursor, ReadingThatStopsEarly) {
   constexpr int n = 40;
-  const std::string bytes = archive_of(numbered(n), "", 1000);
+  const std::string bytes = archive_of(numbered(n), 1000);
 
   test_archive whole(bytes);
   const walk cut = walk_directory(whole, 16);
@@ -203,7 +197,7 @@ TEST(DirectoryCursor, ReadingThatStopsEarly) {
   EXPECT_EQ(cut.cut, "the archive ends inside its directory: 40 of 1000 records are whole");
 
   test_archive shrunk(bytes);
-  shrunk.ends_at = 16 + 32 * 20 + 31;  // inside record 20, in the second window
+  shrunk.ends_at = 16 + 32 * 20 + 31;  // inside record 20, in the second batch
   const walk s = walk_directory(shrunk, 16);
   EXPECT_EQ(s.members, named_members(0, 20));
   EXPECT_EQ(s.error, "");
@@ -211,7 +205,7 @@ TEST(DirectoryCursor, ReadingThatStopsEarly) {
   EXPECT_EQ(s.nodes_left, 0);
 
   test_archive failing(bytes);
-  failing.fail_from = 16 + 32 * 16;  // the second window
+  failing.fail_from = 16 + 32 * 16;  // the second batch
   const walk f = walk_directory(failing, 16);
   EXPECT_EQ(f.members, named_members(0, 16));
   EXPECT_EQ(f.error, "can't read the archive's directory: Input/output error");

@@ -114,7 +114,7 @@ constexpr std::int64_t read_bound_factor = 4;
 struct run_options {
   int threads = 1;
   bool unnamed_files = true;  // false: the way for file systems without them
-  std::int32_t window_records = directory_cursor::default_window_records;
+  std::int32_t window_records = directory_cursor::default_batch_records;
   bool read_ahead = false;  // members read through a read-ahead window, as the tool reads them
 };
 

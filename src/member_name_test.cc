@@ -180,6 +180,17 @@ TEST(MemberName, ProcessSuperscriptsOffWindowsAreCodePage1252s) {
 #endif
 }
 
+// `bytes` written as \xHH escapes, every one of them.
+std::string every_byte_escaped(std::string_view bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string shown;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    shown += {'\\', 'x', hex[b >> 4], hex[b & 0xf]};
+  }
+  return shown;
+}
+
 // Each name with how printable_name shows it. A hex escape takes every hex digit after it, so
 // the byte after one is never a letter a-f or a digit.
 TEST(MemberName, PrintableNameEscapesAllButPrintableText) {
@@ -206,19 +217,9 @@ TEST(MemberName, PrintableNameEscapesAllButPrintableText) {
            shown_case{"\xc2\x80", "\\xc2\\x80"},
            shown_case{"\xc2\x9f", "\\xc2\\x9f"},
            shown_case{"\xc2\xa0", "\xc2\xa0"},  // U+00A0, the first character after them
-           // The bidirectional controls, each byte escaped.
+           // A bidirectional control inside a name, each of its bytes escaped (the rest of them
+           // are in the list below).
            shown_case{"evil\xe2\x80\xaegpj.exe", "evil\\xe2\\x80\\xaegpj.exe"},
-           shown_case{"\xd8\x9c", "\\xd8\\x9c"},           // U+061C
-           shown_case{"\xe2\x80\x8e", "\\xe2\\x80\\x8e"},  // U+200E
-           shown_case{"\xe2\x80\x8f", "\\xe2\\x80\\x8f"},  // U+200F
-           shown_case{"\xe2\x80\xaa", "\\xe2\\x80\\xaa"},  // U+202A
-           shown_case{"\xe2\x80\xab", "\\xe2\\x80\\xab"},  // U+202B
-           shown_case{"\xe2\x80\xac", "\\xe2\\x80\\xac"},  // U+202C
-           shown_case{"\xe2\x80\xad", "\\xe2\\x80\\xad"},  // U+202D
-           shown_case{"\xe2\x81\xa6", "\\xe2\\x81\\xa6"},  // U+2066
-           shown_case{"\xe2\x81\xa7", "\\xe2\\x81\\xa7"},  // U+2067
-           shown_case{"\xe2\x81\xa8", "\\xe2\\x81\\xa8"},  // U+2068
-           shown_case{"\xe2\x81\xa9", "\\xe2\\x81\\xa9"},  // U+2069
            // Their neighbours are not bidirectional controls.
            shown_case{"\xd8\x9b", "\xd8\x9b"},          // U+061B
            shown_case{"\xe2\x80\xaf", "\xe2\x80\xaf"},  // U+202F
@@ -234,20 +235,6 @@ TEST(MemberName, PrintableNameEscapesAllButPrintableText) {
            shown_case{"\xf0\x9f\x98x", "\\xf0\\x9f\\x98x"},
            shown_case{"\xe6\xe6\x97\xa5", "\\xe6\xe6\x97\xa5"},
            shown_case{"\xf0\x9f\xc3\xa9", "\\xf0\\x9f\xc3\xa9"},
-           // Overlong forms, the NUL and ESC among them.
-           shown_case{"\xc0\x80", "\\xc0\\x80"},
-           shown_case{"\xc0\x9b", "\\xc0\\x9b"},
-           shown_case{"\xc0\xaf", "\\xc0\\xaf"},
-           shown_case{"\xc1\xbf", "\\xc1\\xbf"},
-           shown_case{"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
-           shown_case{"\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},
-           shown_case{"\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf"},
-           shown_case{"\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
-           // UTF-16 surrogates, and code points above U+10FFFF.
-           shown_case{"\xed\xa0\x80", "\\xed\\xa0\\x80"},
-           shown_case{"\xed\xbf\xbf", "\\xed\\xbf\\xbf"},
-           shown_case{"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
-           shown_case{"\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
            // Bytes of other encodings are not UTF-8 (this test showed them as stored before).
            shown_case{"\x82\xa0", "\\x82\\xa0"},
            // Valid UTF-8 as stored: Japanese, accented Latin (A-grave and U-circumflex end in a
@@ -267,6 +254,37 @@ TEST(MemberName, PrintableNameEscapesAllButPrintableText) {
                       "sub/\xc3\xa9t\xc3\xa9\\x5c\\x9b\\xc2\\x9b.ogg"},
        }) {
     EXPECT_EQ(printable_name(c.name), c.shown) << "name of " << c.name.size() << " bytes";
+  }
+  // Names of which no byte is printable text: each byte is shown as its escape.
+  for (const std::string_view name : {
+           // The bidirectional controls but U+202E, which is in the table above.
+           "\xd8\x9c"sv,      // U+061C
+           "\xe2\x80\x8e"sv,  // U+200E
+           "\xe2\x80\x8f"sv,  // U+200F
+           "\xe2\x80\xaa"sv,  // U+202A
+           "\xe2\x80\xab"sv,  // U+202B
+           "\xe2\x80\xac"sv,  // U+202C
+           "\xe2\x80\xad"sv,  // U+202D
+           "\xe2\x81\xa6"sv,  // U+2066
+           "\xe2\x81\xa7"sv,  // U+2067
+           "\xe2\x81\xa8"sv,  // U+2068
+           "\xe2\x81\xa9"sv,  // U+2069
+           // Overlong forms, the NUL and ESC among them.
+           "\xc0\x80"sv,
+           "\xc0\x9b"sv,
+           "\xc0\xaf"sv,
+           "\xc1\xbf"sv,
+           "\xe0\x80\xaf"sv,
+           "\xe0\x9f\xbf"sv,
+           "\xf0\x80\x80\xaf"sv,
+           "\xf0\x8f\xbf\xbf"sv,
+           // UTF-16 surrogates, and code points above U+10FFFF.
+           "\xed\xa0\x80"sv,
+           "\xed\xbf\xbf"sv,
+           "\xf4\x90\x80\x80"sv,
+           "\xf5\x80\x80\x80"sv,
+       }) {
+    EXPECT_EQ(printable_name(name), every_byte_escaped(name)) << every_byte_escaped(name);
   }
 }
 

@@ -1,7 +1,7 @@
 // archive_model: what a run of the tool must leave for a given archive, worked out from the
 // archive's layout and the documented messages alone, without any of the tool's code. The fuzzer
 // and the seeded random process test compare every run with it; where the two disagree, one of
-// them is wrong.
+// them is wrong. Part of the test-support library (no gtest).
 //
 // It covers a run on Linux that meets no system failure: the archive does not change while it is
 // read, the disk takes every byte, and the working directory holds only what `before` says.

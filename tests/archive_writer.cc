@@ -7,6 +7,21 @@ std::string u32le(std::uint32_t value) {
   return bytes;
 }
 
+std::string directory_record(std::string_view name, std::int32_t offset, std::int32_t size,
+                             std::string_view tail) {
+  std::string record(name.substr(0, 16));
+  record.resize(16, '\0');
+  record += u32le(static_cast<std::uint32_t>(offset));
+  record += u32le(static_cast<std::uint32_t>(size));
+  record += tail.substr(0, 8);
+  record.resize(32, '\0');
+  return record;
+}
+
+std::span<const unsigned char> byte_span(const std::string& bytes) {
+  return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
+}
+
 std::string with_stream_prefix(std::string_view stream) {
   std::string body = filler(64, 'p');
   body += stream;
@@ -26,18 +41,12 @@ std::string make_archive(const std::vector<test_member>& members, const archive_
   const auto count = options.count.value_or(static_cast<std::int32_t>(members.size()));
 
   std::string directory;
+  directory.reserve(32 * members.size());
   std::string data;
   for (const test_member& m : members) {
-    std::string name = m.name;
-    name.resize(16, '\0');
-    directory += name;
-    directory += u32le(
-        static_cast<std::uint32_t>(m.offset.value_or(static_cast<std::int32_t>(data.size()))));
-    directory += u32le(
-        static_cast<std::uint32_t>(m.size.value_or(static_cast<std::int32_t>(m.data.size()))));
-    std::string tail = options.record_tail;
-    tail.resize(8, '\0');
-    directory += tail;
+    directory += directory_record(m.name, m.offset.value_or(static_cast<std::int32_t>(data.size())),
+                                  m.size.value_or(static_cast<std::int32_t>(m.data.size())),
+                                  options.record_tail);
     data += m.data;
   }
 

@@ -1,10 +1,15 @@
 // Composes archives for tests from (name, bytes) lists, with every raw field open to override so
-// damaged and hostile archives are as easy to write as good ones.
+// damaged and hostile archives are as easy to write as good ones; directory_record and u32le give
+// the raw pieces for archives no member list describes.
+//
+// Part of the test-support library (no gtest): the unit tests, the process tests, the fuzzer and
+// the benchmarks all use it.
 #ifndef VOSTREL_DAT_TESTS_ARCHIVE_WRITER_H_
 #define VOSTREL_DAT_TESTS_ARCHIVE_WRITER_H_
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +34,14 @@ std::string make_archive(const std::vector<test_member>& members,
 
 // The 32-bit little-endian encoding of `value`.
 std::string u32le(std::uint32_t value);
+
+// One 32-byte directory record: `name` cut or padded with zeros to 16 bytes, then `offset` and
+// `size` as stored, then `tail` (the 8 unread bytes) cut or padded to 8.
+std::string directory_record(std::string_view name, std::int32_t offset, std::int32_t size,
+                             std::string_view tail = std::string_view("\0\0\0\0\0\0\0\0", 8));
+
+// `bytes` as the unsigned bytes an in-memory archive reads; valid while `bytes` is unchanged.
+std::span<const unsigned char> byte_span(const std::string& bytes);
 
 // A member body that carries `stream` behind a 64-byte prefix.
 std::string with_stream_prefix(std::string_view stream);

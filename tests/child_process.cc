@@ -115,17 +115,6 @@ const std::vector<int>& tool_signals() {
   return signals;
 }
 
-temp_dir::temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "vostrel_test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-temp_dir::~temp_dir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 child_process::child_process(const std::vector<std::string>& argv, const child_options& options) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

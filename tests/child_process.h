@@ -1,5 +1,4 @@
-// Runs a program as a child process in a chosen directory and captures what it prints; plus a
-// self-removing temporary directory for such runs.
+// Runs a program as a child process in a chosen directory and captures what it prints.
 //
 // The child starts with the signals a tool may be asked to handle (tool_signals: those that end
 // a process from outside, SIGPIPE and SIGXFSZ) at their default action and unblocked, whatever
@@ -16,18 +15,7 @@
 #include <string>
 #include <vector>
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+#include "scratch_dir.h"
 
 // Where the child's standard output or standard error goes.
 enum class stream_target {
@@ -105,7 +93,7 @@ class child_process {
   child_result collect(int wstatus);
 
   // Output goes to files rather than pipes, so a chatty child can never block on a full pipe.
-  temp_dir capture_;
+  scratch_dir capture_;
   pid_t pid_ = -1;
 };
 

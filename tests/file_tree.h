@@ -1,16 +1,20 @@
-// Files and directory trees for the process tests: made before a run, read back after it.
+// Files and directory trees for tests: made before a run, read back after it.
+//
+// Part of the test-support library (no gtest): the unit tests, the process tests, the fuzzer and
+// the benchmarks all use it.
 #ifndef VOSTREL_DAT_TESTS_FILE_TREE_H_
 #define VOSTREL_DAT_TESTS_FILE_TREE_H_
 
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 // The whole content of a file, or "" when it can't be read.
 std::string read_file(const std::filesystem::path& path);
 
 // Creates or replaces `path` with exactly `bytes`.
-void write_file(const std::filesystem::path& path, const std::string& bytes);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Everything under `dir`: files map to their bytes, directories to "<dir>", symlinks to
 // "-> target" and anything else (a FIFO, a device) to "<other>", so a stray temporary file or a

@@ -98,7 +98,7 @@ std::string random_archive(std::mt19937_64& random) {
 TEST(Model, RandomArchivesEndAsTheModelSays) {
   if (testing_windows_build()) GTEST_SKIP() << "the model holds the POSIX rules for names";
   {
-    temp_dir probe;
+    scratch_dir probe;
     if (!has_symlinks(probe.path())) GTEST_SKIP() << "the file system has no symbolic links";
     for (const char* name : {"d\n\x1b[1m", "q\"\\", "\xc3\xa9t\xc3\xa9", "\xff\xfe"}) {
       if (!can_hold_name(probe.path(), name)) {
@@ -112,7 +112,7 @@ TEST(Model, RandomArchivesEndAsTheModelSays) {
   const std::map<std::string, std::string> before = {{"sub", "<dir>"}, {"link", "-> ../outside"}};
   for (std::uint64_t run = 0; run < runs; ++run) {
     const std::string archive = random_archive(random);
-    temp_dir base;
+    scratch_dir base;
     const fs::path work = base.path() / "work";
     fs::create_directory(base.path() / "outside");
     fs::create_directory(work);

@@ -35,7 +35,7 @@ std::vector<fs::path> regression_inputs() {
 
 // The outcome of one run, written the way .expected files hold it.
 std::string outcome(const fs::path& input) {
-  temp_dir work;
+  scratch_dir work;
   const child_result r = run_child(tool_command({input.string()}), {.cwd = work.path()});
   std::ostringstream text;
   text << "status " << r.status << "\n[stdout]\n" << r.out << "[stderr]\n" << r.err << "[files]\n";

@@ -120,6 +120,24 @@ std::string progress(int count) {
   return "number of files: " + std::to_string(count) + "\nfinished\n";
 }
 
+// Members of these names, in this order, each holding `data`.
+std::vector<test_member> all_holding(const std::string& data,
+                                     std::initializer_list<std::string> names) {
+  std::vector<test_member> members;
+  members.reserve(names.size());
+  for (const std::string& name : names) members.push_back({name, data});
+  return members;
+}
+
+// `entries` (in the notation of tool_case::before) and a file of each of these names holding
+// `data`.
+std::map<std::string, std::string> with_files_holding(std::map<std::string, std::string> entries,
+                                                      const std::string& data,
+                                                      std::initializer_list<std::string> names) {
+  for (const std::string& name : names) entries[name] = data;
+  return entries;
+}
+
 // A read-only loop device over a file, detached on destruction; path() is empty when none could
 // be set up (no losetup, no permission, no loop support), and failure() says why.
 class loop_device {
@@ -337,12 +355,8 @@ std::vector<tool_case> tool_cases() {
       // A symlinked directory in a name's path is never written through, wherever it points, at
       // any depth: the member is refused and nothing in the target changes, not even for a moment.
       {.title = "symlinked_directory_pointing_outside",
-       .archive = make_archive({{"link/new", tiny},
-                                {"link/kept", tiny},
-                                {"./link/new", tiny},
-                                {"link/sub/new", tiny},
-                                {"sub/up/new", tiny},
-                                {"ok", tiny}}),
+       .archive = make_archive(all_holding(
+           tiny, {"link/new", "link/kept", "./link/new", "link/sub/new", "sub/up/new", "ok"})),
        .before = {{"link", "-> ../elsewhere"}, {"sub", "<dir>"}, {"sub/up", "-> ../../elsewhere"}},
        .status = 2,
        .out = progress(6),
@@ -413,48 +427,26 @@ std::vector<tool_case> tool_cases() {
 
       // Bytes that Windows reads as path syntax or devices are plain name bytes on POSIX.
       {.title = "windows_path_syntax_is_plain_bytes",
-       .archive = make_archive({{"...", tiny},
-                                {"a.", tiny},
-                                {"b ", tiny},
-                                {"sub\\x", tiny},
-                                {"C:x", tiny},
-                                {"file:stream", tiny},
-                                {"CON", tiny},
-                                {"nul.txt", tiny},
-                                {"a<b>|?*\"c", tiny},
-                                {"a:b", tiny}}),
+       .archive = make_archive(all_holding(tiny, {"...", "a.", "b ", "sub\\x", "C:x", "file:stream",
+                                                  "CON", "nul.txt", "a<b>|?*\"c", "a:b"})),
        .before = {{"sub", "<dir>"}},
        .out = progress(10),
-       .after = {{"...", tiny},
-                 {"a.", tiny},
-                 {"b ", tiny},
-                 {"sub", "<dir>"},
-                 {"sub\\x", tiny},
-                 {"C:x", tiny},
-                 {"file:stream", tiny},
-                 {"CON", tiny},
-                 {"nul.txt", tiny},
-                 {"a<b>|?*\"c", tiny},
-                 {"a:b", tiny}},
+       .after = with_files_holding({{"sub", "<dir>"}}, tiny,
+                                   {"...", "a.", "b ", "sub\\x", "C:x", "file:stream", "CON",
+                                    "nul.txt", "a<b>|?*\"c", "a:b"}),
        .posix_only = "on Windows these names are path syntax or devices; the windows_ cases check "
                      "that they are refused there"},
       // Plain names on most POSIX file systems; exFAT refuses '?', '*' and '"', NTFS and exFAT
       // bytes that are not UTF-8, and the tool must then say the file could not be created (not
       // that an existing one could not be replaced).
       {.title = "names_some_file_systems_refuse",
-       .archive = make_archive(
-           {{"a?b", tiny}, {"x*y", tiny}, {"q\"", tiny}, {"not\xffutf8", tiny}, {"ok", tiny}}),
+       .archive = make_archive(all_holding(tiny, {"a?b", "x*y", "q\"", "not\xffutf8", "ok"})),
        .out = progress(5),
-       .after = {{"a?b", tiny}, {"x*y", tiny}, {"q\"", tiny}, {"not\xffutf8", tiny}, {"ok", tiny}},
+       .after = with_files_holding({}, tiny, {"a?b", "x*y", "q\"", "not\xffutf8", "ok"}),
        .posix_only = "Windows refuses '?', '*' and '\"' in every name"},
       {.title = "windows_backslashes_drives_and_streams",
-       .archive = make_archive({{"\\abs", tiny},
-                                {"..\\up", tiny},
-                                {"C:x", tiny},
-                                {"d:\\x", tiny},
-                                {"kept:stream", tiny},
-                                {"sub\\in", tiny},
-                                {"kept", tiny}}),
+       .archive = make_archive(all_holding(
+           tiny, {"\\abs", "..\\up", "C:x", "d:\\x", "kept:stream", "sub\\in", "kept"})),
        .before = {{"sub", "<dir>"}},
        .status = 2,
        .out = progress(7),
@@ -469,16 +461,9 @@ std::vector<tool_case> tool_cases() {
       // Characters Windows does not allow in a file name are refused before anything is written:
       // no temporary name, no error from the system at the rename.
       {.title = "windows_forbidden_characters_are_refused",
-       .archive = make_archive({{"a<b", tiny},
-                                {"a>b", tiny},
-                                {"say\"hi\"", tiny},
-                                {"a|b", tiny},
-                                {"what?", tiny},
-                                {"*.ogg", tiny},
-                                {"tab\there", tiny},
-                                {"us\x1f", tiny},
-                                {"a:b", tiny},
-                                {"sub/x:y", tiny}}),
+       .archive =
+           make_archive(all_holding(tiny, {"a<b", "a>b", "say\"hi\"", "a|b", "what?", "*.ogg",
+                                           "tab\there", "us\x1f", "a:b", "sub/x:y"})),
        .before = {{"sub", "<dir>"}},
        .status = 2,
        .out = progress(10),
@@ -492,14 +477,12 @@ std::vector<tool_case> tool_cases() {
        .windows_only = "only Windows refuses these characters in file names"},
       // Writing to a device name would send the member to a device, or to nowhere, not a file.
       {.title = "windows_device_names_are_refused",
-       .archive = make_archive({{"CON", tiny},
-                                {"nul", tiny},
-                                {"Aux.txt", tiny},
-                                {"sub/com1", tiny},
-                                {"LPT9.dat", tiny},
-                                {"prn", ogg_body},
-                                {"console", tiny},
-                                {"COM10", tiny}}),
+       .archive = make_archive([&] {
+         std::vector<test_member> members = all_holding(
+             tiny, {"CON", "nul", "Aux.txt", "sub/com1", "LPT9.dat", "prn", "console", "COM10"});
+         members[5].data = ogg_body;  // "prn" becomes "prn.ogg", a device name all the same
+         return members;
+       }()),
        .before = {{"sub", "<dir>"}},
        .status = 2,
        .out = progress(8),
@@ -813,7 +796,7 @@ TEST_P(ToolCase, ConsoleStatusAndFiles) {
   if (!windows && c.windows_only != nullptr) GTEST_SKIP() << "Windows only: " << c.windows_only;
   const std::vector<std::string>& errors =
       windows && !c.windows_errors.empty() ? c.windows_errors : c.errors;
-  temp_dir root;
+  scratch_dir root;
   const bool needs_links =
       std::ranges::any_of(c.before, links) || std::ranges::any_of(c.outside, links);
   if (needs_links && !has_symlinks(root.path())) {
@@ -934,7 +917,7 @@ TEST_P(CommandLine, PrintsAndFails) {
   if (testing_windows_build() && c.posix_only != nullptr) {
     GTEST_SKIP() << "POSIX only: " << c.posix_only;
   }
-  temp_dir work;
+  scratch_dir work;
   make_tree(work.path(), {{"a_directory", "<dir>"}, {"in.dat", make_archive({{"x", "data"}})}});
   // A FIFO nobody writes to: opening it to read would wait for a writer forever. exFAT has none.
   if (::mkfifo((work.path() / "a_fifo").c_str(), 0644) != 0 &&
@@ -986,7 +969,7 @@ void PrintTo(const script_case& c, std::ostream* os) { *os << c.title; }
 class ArchivePath : public testing::TestWithParam<script_case> {};
 
 TEST_P(ArchivePath, OpensWhateverTheScript) {
-  temp_dir root;
+  scratch_dir root;
   const script_case& c = GetParam();
   const std::string name = c.name + ".dat";
   write_file(root.path() / name, make_archive({{"se01", "ten bytes!"}}));
@@ -1010,9 +993,9 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ArchivePath,
 // replaces as any other.
 struct archive_itself_case {
   std::string title;
-  std::string archive;  // where the archive lies beneath the working directory; the argument
-  std::string member;   // the member's stored name
-  std::string output;   // the name it is written under
+  std::string archive;    // where the archive lies beneath the working directory; the argument
+  std::string member;     // the member's stored name
+  std::string output;     // the name it is written under
   std::string link{};     // when set, a hard link to the archive made under this name
   std::string symlink{};  // when set, a symbolic link to the archive made under this name
   bool refused = true;
@@ -1032,7 +1015,7 @@ TEST_P(TheArchiveItself, IsNeverReplaced) {
   const std::string evil = c.output.ends_with(".ogg") ? with_stream_prefix("OggS evil") : "evil";
   const std::string b = filler(100000, 'b');
   const std::string archive = make_archive({{c.member, evil}, {"b", b}});
-  temp_dir root;
+  scratch_dir root;
   const fs::path work = root.path() / "work";
   fs::create_directories((work / c.archive).parent_path());
   write_file(work / c.archive, archive);
@@ -1099,7 +1082,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The shipped sample: its Ogg member comes out byte for byte as the stream that was embedded.
 TEST(SampleArchive, ExtractsTheEmbeddedStream) {
   const fs::path examples = VOSTREL_EXAMPLES_DIR;
-  temp_dir work;
+  scratch_dir work;
   const child_result r =
       run_child(tool_command({(examples / "sample.dat").string()}), {.cwd = work.path()});
   EXPECT_EQ(r.status, 0);
@@ -1115,7 +1098,7 @@ TEST(SampleArchive, ExtractsTheEmbeddedStream) {
 // A small file that claims 2^31-1 members finishes at once and within a small address space:
 // work and memory follow the archive's length, not the count.
 TEST(HostileCounts, HugeCountInATinyArchive) {
-  temp_dir root;
+  scratch_dir root;
   std::vector<test_member> members(31, test_member{"m", "", 0, 0});
   write_file(root.path() / "in.dat", make_archive(members, {.count = INT32_MAX}));
   child_options options{.cwd = root.path()};
@@ -1216,7 +1199,7 @@ TEST(HostileCounts, LargeAndCutShortDirectories) {
                           {{"late", ""}}},
        }) {
     SCOPED_TRACE(c.title);
-    temp_dir root;
+    scratch_dir root;
     const fs::path work = root.path() / "work";
     fs::create_directory(work);
     if (!write_sparse_archive(root.path() / "in.dat", c.count, c.length, c.records, c.data)) {

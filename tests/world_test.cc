@@ -4,8 +4,8 @@
 //
 // POSIX only: against a Windows build under wine, signals, /dev/full and broken pipes reach wine,
 // not the tool.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -74,7 +74,7 @@ TEST_P(UnwritableStdout, ExtractsEverythingAndReportsIt) {
   const std::string small = filler(300);
   const std::string big = filler((3 << 20) + 5, 'B');  // larger than the copy buffer
   const std::string stream = "OggS" + filler(100, 's');
-  temp_dir root;
+  scratch_dir root;
   write_file(
       root.path() / "in.dat",
       make_archive(
@@ -109,7 +109,7 @@ TEST(NonBlockingConsole, EveryLineReachesASlowReader) {
   for (int i = 0; i < members; ++i) {
     records.push_back({.name = "m" + std::to_string(i), .data = "", .size = -1});
   }
-  temp_dir root;
+  scratch_dir root;
   write_file(root.path() / "in.dat", make_archive(records));
   const fs::path work = prepare(root.path(), "work", {});
   std::array<int, 2> ends{};
@@ -150,7 +150,7 @@ TEST(NonBlockingConsole, EveryLineReachesASlowReader) {
 TEST(BrokenStderr, MemberErrorsStillCleanUpAndTheRunGoesOn) {
   if (testing_windows_build()) GTEST_SKIP() << posix_only;
   const std::string tiny = "ten bytes!";
-  temp_dir root;
+  scratch_dir root;
   write_file(root.path() / "in.dat", make_archive({{"small", tiny},
                                                    {"../up", tiny},
                                                    {"over", filler(5000)},
@@ -203,7 +203,7 @@ TEST_P(SignalOnTemporaryName, RemovesItAndEndsAsTheSignalWould) {
   const std::string a = filler(3000, 'a');
   const std::string b = filler(5000, 'b');
   const std::string c_bytes = filler(4000, 'c');
-  temp_dir root;
+  scratch_dir root;
   write_file(root.path() / "in.dat", make_archive({{"a", a}, {"sub/b", b}, {"c", c_bytes}}));
   const std::map<std::string, std::string> old_tree = {
       {"a", "old a"}, {"sub", "<dir>"}, {"c", "old c"}};
@@ -302,7 +302,7 @@ TEST_P(AppendOnlyDirectory, LeavesNoTemporaryName) {
   const temporary_name_path& path = GetParam();
   const std::string m0 = filler(3000, 'a');
   const std::string m1 = filler(5000, 'b');
-  temp_dir root;
+  scratch_dir root;
   write_file(root.path() / "in.dat", make_archive({{"m0", m0}, {"sub/s0", m0}, {"m1", m1}}));
   const fs::path work =
       prepare(root.path(), "work", {{"m0", "old m0"}, {"sub", "<dir>"}, {"sub/s0", "old s0"}});
@@ -402,7 +402,7 @@ descriptor_run run_with_descriptors(const fs::path& root, const std::string& lab
 TEST(InheritedDescriptors, WhereTheSequentialRunExtractsEverythingTheDefaultOneDoes) {
   if (testing_windows_build()) GTEST_SKIP() << posix_only;
   constexpr int member_count = 400;
-  temp_dir root;
+  scratch_dir root;
   write_file(root.path() / "in.dat", make_archive(descriptor_members(member_count)));
 
   std::vector<std::pair<unsigned long, int>> grid = {
@@ -452,13 +452,14 @@ TEST(AddressSpaceLimits, WhereTheOneCpuRunExtractsEverythingTheDefaultOneDoes) {
   for (int i = 0; i < member_count; ++i) {
     members.push_back({"m" + std::to_string(i), filler(2800, static_cast<char>('a' + i % 26))});
   }
-  temp_dir root;
+  scratch_dir root;
   write_file(root.path() / "in.dat", make_archive(members));
 
   const auto run = [&](unsigned long limit, bool one_cpu) {
     const fs::path work = prepare(root.path(), one_cpu ? "one" : "all", {});
-    const child_result r = run_child(tool_command({(root.path() / "in.dat").string()}),
-                                     {.cwd = work, .address_space_limit = limit, .one_cpu = one_cpu});
+    const child_result r =
+        run_child(tool_command({(root.path() / "in.dat").string()}),
+                  {.cwd = work, .address_space_limit = limit, .one_cpu = one_cpu});
     const descriptor_run result{files_extracted(work), r.status};
     fs::remove_all(work);
     return result;
@@ -487,7 +488,7 @@ TEST(InheritedDescriptors, TheMembersInFlightLeaveDescriptorsFree) {
   for (std::size_t i = 0; i < members.size(); ++i) {
     members[i] = {"sub/m" + std::to_string(i), "data"};
   }
-  temp_dir root;
+  scratch_dir root;
   write_file(root.path() / "in.dat", make_archive(members));
   const fs::path work = prepare(root.path(), "work", {{"sub", "<dir>"}});
   const fs::path log = root.path() / "failed_calls";
@@ -529,7 +530,7 @@ TEST_P(LoweredDescriptorLimit, LosesNoMember) {
   constexpr int member_count = 600;
   std::vector<test_member> members = descriptor_members(member_count);
   members.front().name = "replaced";  // an existing name: a temporary name to hold at
-  temp_dir root;
+  scratch_dir root;
   write_file(root.path() / "in.dat", make_archive(members));
   std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
   if (GetParam().no_tmpfile) {
@@ -608,7 +609,7 @@ class ArchiveReadFails : public testing::TestWithParam<read_failure_case> {};
 TEST_P(ArchiveReadFails, ReportsItAndKeepsWhatWasRead) {
   if (testing_windows_build()) GTEST_SKIP() << posix_tools_only;
   const read_failure_case& c = GetParam();
-  temp_dir root;
+  scratch_dir root;
   const fs::path archive = fs::canonical(root.path()) / "in.dat";
   write_file(archive, c.archive);
   const fs::path work = prepare(root.path(), "work", {});
@@ -665,7 +666,7 @@ TEST(ShrinkingArchive, ReportsTheDirectoryCutOnceWithTheTrueCount) {
     std::vector<test_member> records(3000, test_member{"", ""});
     records[0] = {"kept", ""};
     records[2500] = {"lost", ""};
-    temp_dir root;
+    scratch_dir root;
     const fs::path archive = root.path() / "in.dat";
     write_file(archive, make_archive(records, {.count = count}));
     const fs::path work = prepare(root.path(), "work", {});
@@ -691,7 +692,7 @@ TEST(TooFewDescriptors, NoWorkingDirectoryIsReported) {
 #if defined(__SANITIZE_ADDRESS__) || defined(VOSTREL_SANITIZED)
   GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
 #endif
-  temp_dir root;
+  scratch_dir root;
   write_file(root.path() / "in.dat", make_archive({{"a", "ten bytes!"}}));
   const fs::path work = prepare(root.path(), "work", {});
 
@@ -873,7 +874,7 @@ TEST(Interruption, EveryNameIsOldOrCompleteAndNothingElseRemains) {
       << "VOSTREL_INTERRUPT_RUNS and VOSTREL_INTERRUPT_SEED take whole numbers";
 
   const interruption_setup setup = make_interruption_setup();
-  temp_dir root;
+  scratch_dir root;
   write_file(root.path() / "in.dat", setup.archive);
   const std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
   using clock = std::chrono::steady_clock;
