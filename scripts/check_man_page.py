@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from check_messages import ROOT, VALUE, man_messages  # noqa: E402
+from check_messages import ROOT, VALUE, man_messages, report  # noqa: E402
 
 
 def rendered_diagnostics(page: pathlib.Path, width: int) -> str:
@@ -36,7 +36,7 @@ def main() -> int:
     widths = [int(w) for w in sys.argv[1:]] or [60, 80, 100, 132]
     source = (ROOT / "man" / "vostrel_dat.1.in").read_text(encoding="utf-8")
     messages = man_messages()
-    failures = 0
+    problems = []
     with tempfile.TemporaryDirectory() as scratch:
         page = pathlib.Path(scratch) / "vostrel_dat.1"
         page.write_text(source.replace("@PROJECT_VERSION@", "0.0.0"), encoding="utf-8")
@@ -45,12 +45,10 @@ def main() -> int:
             for message in messages:
                 for piece in filter(None, (p.strip() for p in message.split(VALUE))):
                     if piece not in shown:
-                        print(f"MANWIDTH={width}: the page does not show {piece!r} as printed")
-                        failures += 1
-    if failures:
-        return 1
-    print(f"{len(messages)} messages shown exactly at widths {', '.join(map(str, widths))}")
-    return 0
+                        problems.append(
+                            f"MANWIDTH={width}: the page does not show {piece!r} as printed")
+    return report(problems,
+                  f"{len(messages)} messages shown exactly at widths {', '.join(map(str, widths))}")
 
 
 if __name__ == "__main__":

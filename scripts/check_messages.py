@@ -2,9 +2,9 @@
 """Checks that the message tables of README.md and the man page and the messages in the code are
 the same set, and that a test expects each documented message.
 
-Code side: every string literal in src/ (tests aside) that holds a space or is written with `<<`
-is a piece of a message, unless NOT_MESSAGES below says otherwise; literals of punctuation alone
-may be used too.
+Code side: src/messages.h holds every text the tool prints. Each of its string literals is a
+piece of a message, unless NOT_MESSAGES below says otherwise; literals of punctuation alone may
+be used too. No other file of src/ (tests aside) may spell a piece.
 README side: the first column of the tables under "Messages and exit status", where words in
 capitals (PLACEHOLDERS) and `...` stand for a value.
 Man page side: the tagged paragraphs of DIAGNOSTICS, where italics stand for a value.
@@ -23,24 +23,23 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 PLACEHOLDERS = ("NAME", "PROBLEM", "I", "N", "K", "S", "O", "W")
 VALUE = "\0"  # a value in a message pattern
 
-# Literals with a space that are not pieces of a message the tool prints, and why.
+MESSAGES = ROOT / "src" / "messages.h"
+# Literals of messages.h that are not pieces of a message the tool prints, and why.
 NOT_MESSAGES = {
     # The system's description of an error, when Windows has none: part of a `...`.
     "Windows error ": "a reason",
     # Why standard output failed, when the console did not record it: part of a `...`.
     "the stream failed": "a reason",
-    # entry_list's lookup diagnostics: the tool looks up only positions 0 to count - 1 of a list
-    # of count members, so they never print (src/entry_list_test.cc reaches them).
-    "index out of bound": "unreachable from the tool",
-    "search failed ": "unreachable from the tool",
 }
+# Pieces shorter than this may stand in other literals by chance (" of ", "\": ").
+SHORTEST_SPELLED_PIECE = 6
 
 ESCAPES = {"n": "\n", "t": "\t", "\\": "\\", '"': '"', "'": "'", "0": "\0"}
 
 
-def code_literals(text: str) -> list[tuple[str, bool]]:
-    """The string literals of C++ source `text`, adjacent ones joined, each with whether `<<`
-    comes right before it. Comments, character literals and #include lines are skipped."""
+def code_literals(text: str) -> list[str]:
+    """The string literals of C++ source `text`, adjacent ones joined. Comments, character
+    literals and #include lines are skipped."""
     found = []
     i = 0
     last_token = ""
@@ -62,34 +61,56 @@ def code_literals(text: str) -> list[tuple[str, bool]]:
                     value += text[j]
                     j += 1
             if quote == '"' and last_token == '"':  # adjacent literals are one
-                found[-1] = (found[-1][0] + value, found[-1][1])
+                found[-1] += value
             elif quote == '"':
-                found.append((value, last_token == "<<"))
+                found.append(value)
             last_token = quote
             i = j + 1
         elif text[i].isspace():
             i += 1
         else:
-            last_token = text[i:i + 2] if text.startswith("<<", i) else text[i]
-            i += len(last_token)
+            last_token = text[i]
+            i += 1
     return found
 
 
 def code_pieces() -> tuple[set[str], set[str]]:
-    """The message pieces of the code, and its literals of punctuation alone (such as ")"),
+    """The message pieces of messages.h, and its literals of punctuation alone (such as ")"),
     which a message may use but need not."""
     pieces, punctuation = set(), set()
-    for path in sorted((ROOT / "src").glob("*.cc")):
-        if path.name.endswith("_test.cc"):
+    for value in code_literals(MESSAGES.read_text(encoding="utf-8")):
+        if value in NOT_MESSAGES:
             continue
-        for value, streamed in code_literals(path.read_text(encoding="utf-8")):
-            if value in NOT_MESSAGES:
-                continue
-            if value and not any(c.isalnum() for c in value):
-                punctuation.add(value)
-            elif " " in value or streamed:
-                pieces.add(value)
+        if value and not any(c.isalnum() for c in value):
+            punctuation.add(value)
+        else:
+            pieces.add(value)
     return pieces, punctuation
+
+
+def spelled_elsewhere(pieces: set[str]) -> list[str]:
+    """Where a source file of src/ other than messages.h (tests aside) spells a message piece."""
+    found = []
+    sources = sorted((ROOT / "src").glob("*.cc")) + sorted((ROOT / "src").glob("*.h"))
+    for path in sources:
+        if path.name.endswith("_test.cc") or path == MESSAGES:
+            continue
+        for value in code_literals(path.read_text(encoding="utf-8")):
+            for piece in sorted(pieces):
+                if len(piece) >= SHORTEST_SPELLED_PIECE and piece in value:
+                    found.append(f"{path.name} spells the message piece {piece!r}; "
+                                 f"use {MESSAGES.name}")
+    return found
+
+
+def report(problems: list[str], success: str) -> int:
+    """Prints the problems and returns 1, or prints `success` and returns 0 when there are none."""
+    for problem in problems:
+        print(problem, file=sys.stderr)
+    if problems:
+        return 1
+    print(success)
+    return 0
 
 
 def readme_messages() -> list[str]:
@@ -177,6 +198,7 @@ def main() -> int:
             used |= used_here
     for piece in sorted(pieces - used):
         problems.append(f"message in the code but not in the README's table: {piece!r}")
+    problems += spelled_elsewhere(pieces)
 
     for message in sorted(set(readme) - set(man)):
         problems.append(f"in the README's table but not the man page's: {shown(message)}")
@@ -185,18 +207,14 @@ def main() -> int:
 
     test_files = sorted((ROOT / "tests").glob("*.cc")) + sorted((ROOT / "src").glob("*_test.cc"))
     tests = "\n".join(value for p in test_files
-                      for value, _ in code_literals(p.read_text(encoding="utf-8")))
+                      for value in code_literals(p.read_text(encoding="utf-8")))
     for message in readme:
         longest = max(message.split(VALUE), key=len)
         if longest not in tests:
             problems.append(f"no test expects {longest!r} (of {shown(message)})")
 
-    for problem in problems:
-        print(problem, file=sys.stderr)
-    if problems:
-        return 1
-    print(f"{len(readme)} messages: README, man page and code agree, and tests expect each")
-    return 0
+    return report(problems,
+                  f"{len(readme)} messages: README, man page and code agree, and tests expect each")
 
 
 if __name__ == "__main__":

@@ -141,9 +141,9 @@ TEST(AllocationFailure, AMemberThatGetsNoMemoryIsReportedAndTheRunGoesOn) {
     std::ostringstream out;
     std::ostringstream err;
     const directory_info info = read_directory(archive, out);
-    std::string error;
+    status error;
     const std::unique_ptr<output_dir> out_dir = output_dir::open_current(&error);
-    ASSERT_NE(out_dir, nullptr) << error;
+    ASSERT_NE(out_dir, nullptr) << error.text();
     entry_list entries(out);
     directory_cursor members(archive, info, entries);
     extraction run{archive, archive, info.data_start, *out_dir, err};

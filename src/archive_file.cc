@@ -1,14 +1,29 @@
-// memory_archive. file_archive's file calls are in archive_file_posix.cc and, on Windows,
-// archive_file_win32.cc.
+// memory_archive, and what every platform's file_archive shares: reads end at the archive's
+// length. file_archive's file calls are in archive_file_posix.cc and archive_file_win32.cc.
 #include "archive_file.h"
 
 #include <algorithm>
 
+#include "messages.h"
+
+std::span<unsigned char> within_length(std::int64_t length, std::int64_t pos,
+                                       std::span<unsigned char> dst) {
+  if (pos >= length) return dst.first(0);
+  return dst.first(
+      static_cast<std::size_t>(std::min(static_cast<std::int64_t>(dst.size()), length - pos)));
+}
+
 std::int64_t memory_archive::read_at(std::int64_t pos, std::span<unsigned char> dst,
                                      std::string* /*error*/) {
-  if (pos >= length()) return 0;
-  const auto start = static_cast<std::size_t>(pos);
-  const std::size_t n = std::min(dst.size(), bytes_.size() - start);
-  std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(start), n, dst.begin());
-  return static_cast<std::int64_t>(n);
+  dst = within_length(length(), pos, dst);
+  std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos), dst.size(), dst.begin());
+  return static_cast<std::int64_t>(dst.size());
+}
+
+std::int64_t file_archive::read_at(std::int64_t pos, std::span<unsigned char> dst,
+                                   std::string* error) {
+  system_code failure;
+  const std::int64_t n = read_span(pos, within_length(length_, pos, dst), &failure);
+  if (n < 0 && error != nullptr) *error = messages::system_text(failure);
+  return n;
 }

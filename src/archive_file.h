@@ -1,7 +1,4 @@
-// archive_source: random-access reads from the archive being extracted.
-//
-// Extraction reads the archive only through this interface, so tests can serve an archive from
-// memory and the platform's file calls stay in one place (file_archive).
+// file_archive: the archive file on disk, as an archive_source.
 #ifndef VOSTREL_DAT_ARCHIVE_FILE_H_
 #define VOSTREL_DAT_ARCHIVE_FILE_H_
 
@@ -11,52 +8,9 @@
 #include <span>
 #include <string>
 
+#include "archive_source.h"
 #include "file_identity.h"
-
-class archive_source {
- public:
-  virtual ~archive_source() = default;
-
-  // The archive's length in bytes, fixed when it was opened.
-  virtual std::int64_t length() const = 0;
-
-  // Reads up to dst.size() bytes starting at absolute position `pos`. memory_archive and
-  // file_archive may be read from several threads at once; readahead_archive may not.
-  // REQUIRES: 0 <= pos.
-  // Returns the number of bytes read, which is short only where the archive ends, or -1 on a
-  // read error (with *error describing it).
-  virtual std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
-                               std::string* error) = 0;
-
-  // Reads like read_at, for a few bytes that decide something about the archive rather than
-  // begin a run of reads nearby: a source that reads ahead serves them from what it already
-  // holds, or reads just these bytes, so a decision never costs a whole window.
-  virtual std::int64_t probe_at(std::int64_t pos, std::span<unsigned char> dst,
-                                std::string* error) {
-    return read_at(pos, dst, error);
-  }
-
-  // The first position at or after `pos` that may hold a byte other than zero: the end of a hole
-  // the file system reports there, or `pos` itself where it can't tell. length() when nothing but
-  // a hole follows. Lets a reader pass over a sparse stretch without reading its zeros.
-  // REQUIRES: 0 <= pos <= length().
-  virtual std::int64_t next_data(std::int64_t pos) const { return pos; }
-
-  // The open file descriptor behind the archive, for copies the kernel can make without passing
-  // the bytes through memory; -1 when there is none.
-  virtual int native_handle() const { return -1; }
-};
-
-// An archive held in memory; the bytes are borrowed and must outlive the object.
-class memory_archive final : public archive_source {
- public:
-  explicit memory_archive(std::span<const unsigned char> bytes) : bytes_(bytes) {}
-  std::int64_t length() const override { return static_cast<std::int64_t>(bytes_.size()); }
-  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst, std::string* error) override;
-
- private:
-  std::span<const unsigned char> bytes_;
-};
+#include "status.h"
 
 // An archive file on disk, opened read-only in binary mode and closed on destruction.
 class file_archive final : public archive_source {
@@ -80,6 +34,11 @@ class file_archive final : public archive_source {
   std::optional<file_identity> identity() const;
 
  private:
+  // The platform's read of all of `dst` from `pos`, short only where the file ends; -1 with
+  // *failure set on an error.
+  std::int64_t read_span(std::int64_t pos, std::span<unsigned char> dst,
+                         system_code* failure) const;
+
   int fd_;
   std::int64_t length_;
 };

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "archive_file.h"
 
@@ -41,12 +40,8 @@ std::optional<file_identity> file_archive::identity() const {
                        static_cast<std::uint64_t>(st.st_ino)};
 }
 
-std::int64_t file_archive::read_at(std::int64_t pos, std::span<unsigned char> dst,
-                                   std::string* error) {
-  // The archive ends where it ended when it was opened, even if the file grows meanwhile.
-  if (pos >= length_) return 0;
-  dst = dst.first(
-      static_cast<std::size_t>(std::min(static_cast<std::int64_t>(dst.size()), length_ - pos)));
+std::int64_t file_archive::read_span(std::int64_t pos, std::span<unsigned char> dst,
+                                     system_code* failure) const {
   std::size_t done = 0;
   while (done < dst.size()) {
     const ssize_t n = ::pread(fd_, dst.data() + done, dst.size() - done,
@@ -54,7 +49,7 @@ std::int64_t file_archive::read_at(std::int64_t pos, std::span<unsigned char> ds
     if (n == 0) break;  // the archive ends here (it may have shrunk since it was opened)
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (error != nullptr) *error = std::strerror(errno);
+      *failure = system_code::from_errno(errno);
       return -1;
     }
     done += static_cast<std::size_t>(n);

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "archive_file.h"
-#include "win32_error.h"
 
 namespace {
 
@@ -67,16 +66,12 @@ std::optional<file_identity> file_archive::identity() const {
                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
-std::int64_t file_archive::read_at(std::int64_t pos, std::span<unsigned char> dst,
-                                   std::string* error) {
+std::int64_t file_archive::read_span(std::int64_t pos, std::span<unsigned char> dst,
+                                     system_code* failure) const {
   // The C runtime hands the handle back as an integer.
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
   const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
   constexpr std::size_t max_read = std::size_t{1} << 30;  // fits a DWORD
-  // The archive ends where it ended when it was opened, even if the file grows meanwhile.
-  if (pos >= length_) return 0;
-  dst = dst.first(
-      static_cast<std::size_t>(std::min(static_cast<std::int64_t>(dst.size()), length_ - pos)));
   std::size_t done = 0;
   while (done < dst.size()) {
     const auto at = static_cast<std::uint64_t>(pos) + done;
@@ -88,7 +83,7 @@ std::int64_t file_archive::read_at(std::int64_t pos, std::span<unsigned char> ds
     if (::ReadFile(handle, dst.data() + done, want, &got, &where) == 0) {
       const DWORD why = ::GetLastError();
       if (why == ERROR_HANDLE_EOF) break;  // reading at or past the end
-      if (error != nullptr) *error = win32_error_text(why);
+      *failure = system_code::from_windows(why);
       return -1;
     }
     if (got == 0) break;  // end of the archive

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 
+#include "messages.h"
+
 entry_record decode_entry_record(const unsigned char* p) {
   entry_record record;
   record.name = std::string_view(reinterpret_cast<const char*>(p), entry_name_size);
@@ -20,12 +22,12 @@ directory_info read_directory(archive_source& archive, std::ostream& out) {
   std::string read_error;
   const std::int64_t got = archive.read_at(count_position, count_field, &read_error);
   if (got != static_cast<std::int64_t>(count_field.size())) {
-    info.error = got < 0 ? "can't read the archive: " + read_error
-                         : "the archive ends before its member count";
+    info.error = got < 0 ? std::string(messages::cant_read_archive) + read_error
+                         : std::string(messages::count_cut);
     return info;
   }
   info.count = static_cast<std::int32_t>(read_u32le(count_field.data()));
-  out << "number of files: " << info.count << std::endl;
+  out << messages::number_of_files << info.count << std::endl;
   if (info.count <= 0) return info;
 
   // The data area begins where the directory the count declares would end, whether or not the
@@ -38,6 +40,5 @@ directory_info read_directory(archive_source& archive, std::ostream& out) {
 }
 
 std::string directory_cut_message(std::int64_t whole, std::int32_t count) {
-  return "the archive ends inside its directory: " + std::to_string(whole) + " of " +
-         std::to_string(count) + " records are whole";
+  return messages::directory_cut(whole, count);
 }

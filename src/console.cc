@@ -2,7 +2,6 @@
 #include "console.h"
 
 #include <cerrno>
-#include <cstring>
 
 #ifdef _WIN32
 #include <io.h>
@@ -11,7 +10,13 @@
 #include <unistd.h>
 #endif
 
+#include "messages.h"
+
 namespace {
+
+std::string errno_text(int error_number) {
+  return messages::system_text(system_code::from_errno(error_number));
+}
 
 // One write call; returns the count written or -1 with errno set.
 long write_some(int fd, const char* data, std::size_t size) {
@@ -52,7 +57,7 @@ console_buffer::~console_buffer() { drain(); }
 bool console_buffer::write_out(const char* data, std::size_t size) {
   if (!failure_.empty()) return false;  // one failure is enough; don't retry every line
   if (closed_) {
-    failure_ = std::strerror(EBADF);
+    failure_ = errno_text(EBADF);
     return false;
   }
   while (size > 0) {
@@ -61,7 +66,7 @@ bool console_buffer::write_out(const char* data, std::size_t size) {
     const int error_number = n < 0 ? errno : EIO;
     if (n < 0 && would_block(error_number) && wait_until_writable(fd_)) continue;
     if (n <= 0) {
-      failure_ = std::strerror(error_number);
+      failure_ = errno_text(error_number);
       return false;
     }
     data += n;
@@ -101,5 +106,5 @@ std::string stream_failure(const std::ostream& stream) {
   if (const auto* console = dynamic_cast<const console_stream*>(&stream)) {
     if (!console->failure().empty()) return console->failure();
   }
-  return "the stream failed";
+  return std::string(messages::stream_failed);
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "messages.h"
+
 bool is_silent_record(const entry_record& record, std::int64_t data_start,
                       std::int64_t archive_length) {
   if (record.name[0] != '\0' || record.size < 0) return false;
@@ -50,7 +52,7 @@ bool directory_cursor::read_batch() {
   const std::int64_t got =
       archive_.read_at(directory_position + next_record_ * entry_record_size, block_, &read_error);
   if (got < 0) {
-    error_ = "can't read the archive's directory: " + read_error;
+    error_ = std::string(messages::cant_read_directory) + read_error;
     end_record_ = next_record_;
     return false;
   }

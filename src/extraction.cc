@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "member_name.h"
+#include "messages.h"
 #include "replacement_batch.h"
 
 namespace {
@@ -35,9 +36,12 @@ std::int64_t copy_range(extraction& run, member_job& job, std::vector<unsigned c
   len = std::max<std::int64_t>(0, std::min(len, run.shared.length() - pos));
   std::int64_t done = 0;
   if (const int fd = run.shared.native_handle(); fd >= 0) {
-    bool unsupported = false;
-    if (job.file.copy_from(fd, pos, len, &done, &unsupported, error)) return done;
-    if (!unsupported) return -1;
+    const status copied = job.file.copy_from(fd, pos, len, &done);
+    if (copied.ok()) return done;
+    if (!copied.is_unsupported()) {
+      *error = copied.text();
+      return -1;
+    }
   }
   while (done < len) {
     const std::int64_t chunk = std::min(len - done, copy_chunk_size);
@@ -47,10 +51,13 @@ std::int64_t copy_range(extraction& run, member_job& job, std::vector<unsigned c
     const std::span<unsigned char> dst(buffer.data(), static_cast<std::size_t>(chunk));
     const std::int64_t n = run.shared.read_at(pos + done, dst, error);
     if (n < 0) {
-      *error = "can't read the archive: " + *error;
+      *error = std::string(messages::cant_read_archive) + *error;
       return -1;
     }
-    if (!job.file.write(dst.first(static_cast<std::size_t>(n)), error)) return -1;
+    if (status wrote = job.file.write(dst.first(static_cast<std::size_t>(n))); !wrote.ok()) {
+      *error = wrote.text();
+      return -1;
+    }
     done += n;
     if (n < chunk) break;  // the archive ends here
   }
@@ -61,8 +68,9 @@ std::int64_t copy_range(extraction& run, member_job& job, std::vector<unsigned c
 void copy_member(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
   std::string error;
   const auto held = std::span<const unsigned char>(job.head);
-  if (!job.file.write(held.subspan(static_cast<std::size_t>(job.skip)), &error)) {
-    return fail(job, std::move(error));
+  if (status wrote = job.file.write(held.subspan(static_cast<std::size_t>(job.skip)));
+      !wrote.ok()) {
+    return fail(job, wrote.text());
   }
   job.copied = static_cast<std::int64_t>(job.head.size());
   if (job.copied == std::min(job.size, head_size) && job.copied < job.size) {
@@ -82,19 +90,18 @@ void write_member(extraction& run, member_job& job, std::vector<unsigned char>& 
     copy_member(run, job, buffer);
   } catch (const std::bad_alloc&) {
     job.out_of_memory = true;
-    fail(job, "out of memory");
+    fail(job, std::string(messages::out_of_memory));
   }
 }
 
 // Creates the file under a temporary name and fills it: the way for a system without unnamed
 // files, on the thread that handles interrupts.
 void fill_named(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
-  std::string error;
-  if (!job.file.create_named(&error)) {
+  if (status created = job.file.create_named(); !created.ok()) {
     // A want of descriptors here, at the member's turn, is retried once the members in flight
     // have let go of theirs, as for an unnamed file.
     job.out_of_descriptors = job.file.out_of_descriptors();
-    return fail(job, std::move(error));
+    return fail(job, created.text());
   }
   write_member(run, job, buffer);
 }
@@ -124,14 +131,14 @@ bool read_head(extraction& run, member_job& job) {
   const std::int64_t got = run.window.read_at(job.start, job.head, &error);
   if (got < 0) {
     job.head.clear();  // read again should the member be tried again
-    fail(job, "can't read the archive: " + error);
+    fail(job, std::string(messages::cant_read_archive) + error);
     return false;
   }
   job.head.resize(static_cast<std::size_t>(got));
   // The data is gone: the archive shrank since it was opened. No file is better than an empty
   // one that looks extracted.
   if (got == 0 && job.size > 0) {
-    fail(job, "its data starts past the end of the archive");
+    fail(job, std::string(messages::starts_past_end));
     return false;
   }
   return true;
@@ -142,7 +149,7 @@ bool head_pending(const member_job& job) { return job.head.empty() && job.size >
 
 // The start of a member's error line; the reason follows.
 std::string line_prefix(const member_job& job) {
-  return "error: member " + std::to_string(job.index) + " \"" + printable_name(job.name) + "\": ";
+  return messages::member_error(job.index, printable_name(job.name));
 }
 
 bool report(extraction& run, const member_job& job, const std::string& what) {
@@ -168,10 +175,9 @@ bool flush_replacements(extraction& run) {
 // fill_at_turn's one attempt.
 void place_and_fill(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
   job.out_of_descriptors = job.out_of_memory = false;
-  std::string error;
-  if (!job.file.place(run.out_dir, job.name, &error)) {
+  if (status placed = job.file.place(run.out_dir, job.name); !placed.ok()) {
     job.out_of_descriptors = job.file.out_of_descriptors();
-    fail(job, std::move(error));
+    fail(job, placed.text());
   } else if (!head_pending(job) || read_head(run, job)) {
     fill_member(run, job, buffer, true);
   }
@@ -201,17 +207,14 @@ void prepare_member(extraction& run, member_job& job, const entry_node& node, bo
   job.name = node.name();
   job.start = run.data_start + node.offset;
   job.size = node.size;
-  if (job.size < 0) return fail(job, "negative size " + std::to_string(job.size));
-  if (job.start < 0) {
-    return fail(job, "its data would start before the archive (offset " +
-                         std::to_string(node.offset) + ")");
-  }
+  if (job.size < 0) return fail(job, messages::negative_size(job.size));
+  if (job.start < 0) return fail(job, messages::starts_before_archive(node.offset));
 
   // Everything that decides whether the member makes a file comes before its data is read: a
   // record that makes none costs at most the four bytes of the Ogg test.
   std::string error;
   const int ogg = probe_ogg(run, job, &error);
-  if (ogg < 0) return fail(job, "can't read the archive: " + error);
+  if (ogg < 0) return fail(job, std::string(messages::cant_read_archive) + error);
   if (ogg == 1) {
     job.skip = stream_prefix_size;
     job.name += ".ogg";
@@ -219,21 +222,21 @@ void prepare_member(extraction& run, member_job& job, const entry_node& node, bo
 
   if (job.name.empty()) return;  // no file can bear an empty name
   if (const std::string reason = unsafe_name_reason(job.name); !reason.empty()) {
-    return fail(job, reason + "; not extracted");
+    return fail(job, messages::not_extracted(reason));
   }
   // Nothing of the member is in the archive. No file is better than an empty one that looks
   // extracted.
   if (job.size > 0 && job.start >= run.window.length()) {
-    return fail(job, "its data starts past the end of the archive");
+    return fail(job, std::string(messages::starts_past_end));
   }
-  if (!job.file.place(run.out_dir, job.name, &error)) {
+  if (status placed = job.file.place(run.out_dir, job.name); !placed.ok()) {
     job.out_of_descriptors = job.file.out_of_descriptors();
     // What an earlier member makes of the disk may change the reason; the member's turn tells,
     // once the replacements that wait are done, and reads the head then if it places the file.
     if (!at_turn || (run.replacements != nullptr && !run.replacements->empty())) {
       return job.leave_for_turn();
     }
-    return fail(job, std::move(error));
+    return fail(job, placed.text());
   }
   if (!read_head(run, job)) return;
   job.state = member_job::stage::to_fill;
@@ -241,24 +244,23 @@ void prepare_member(extraction& run, member_job& job, const entry_node& node, bo
 
 void fill_member(extraction& run, member_job& job, std::vector<unsigned char>& buffer,
                  bool named_ok) {
-  std::string error;
-  switch (job.file.create_unnamed(&error)) {
-    case output_file::result::ok:
-      write_member(run, job, buffer);
-      // Another thread may hold the memory this one lacked; this member tries again at its turn.
-      if (job.out_of_memory && !named_ok) job.leave_for_turn();
-      return;
-    case output_file::result::failed:
-      job.out_of_descriptors = job.file.out_of_descriptors();
-      if (job.out_of_descriptors && !named_ok) {
-        // Other members hold the descriptors; this one tries again at its turn.
-        return job.leave_for_turn();
-      }
-      return fail(job, std::move(error));
-    case output_file::result::unsupported:
-      if (!named_ok) return job.leave_for_turn();
-      return fill_named(run, job, buffer);
+  const status created = job.file.create_unnamed();
+  if (created.ok()) {
+    write_member(run, job, buffer);
+    // Another thread may hold the memory this one lacked; this member tries again at its turn.
+    if (job.out_of_memory && !named_ok) job.leave_for_turn();
+    return;
   }
+  if (created.is_unsupported()) {
+    if (!named_ok) return job.leave_for_turn();
+    return fill_named(run, job, buffer);
+  }
+  job.out_of_descriptors = job.file.out_of_descriptors();
+  if (job.out_of_descriptors && !named_ok) {
+    // Other members hold the descriptors; this one tries again at its turn.
+    return job.leave_for_turn();
+  }
+  return fail(job, created.text());
 }
 
 void fill_at_turn(extraction& run, member_job& job, std::vector<unsigned char>& buffer) {
@@ -276,21 +278,17 @@ bool finish_member(extraction& run, member_job& job, std::vector<unsigned char>&
   pending_replacement replacing;
   pending_replacement* const defer = run.replacements != nullptr ? &replacing : nullptr;
   if (job.state == stage::filled) {
-    std::string error;
-    output_file::result named = job.file.commit(&error, defer);
-    if (named == output_file::result::unsupported) {
+    status named = job.file.commit(defer);
+    if (named.is_unsupported()) {
       // The system would not link the unnamed file: write the member again under a temporary
       // name, which a rename can put in place.
-      if (job.file.place(run.out_dir, job.name, &error)) {
+      named = job.file.place(run.out_dir, job.name);
+      if (named.ok()) {
         fill_named(run, job, buffer);
-        if (job.state == stage::filled) named = job.file.commit(&error, defer);
-      } else {
-        named = output_file::result::failed;
+        if (job.state == stage::filled) named = job.file.commit(defer);
       }
     }
-    if (job.state == stage::filled && named != output_file::result::ok) {
-      fail(job, std::move(error));
-    }
+    if (job.state == stage::filled && !named.ok()) fail(job, named.text());
   }
 
   switch (job.state) {
@@ -303,8 +301,7 @@ bool finish_member(extraction& run, member_job& job, std::vector<unsigned char>&
   }
   std::string cut;
   if (job.copied < job.size) {
-    cut = "the archive ends inside the member: wrote " + std::to_string(job.copied - job.skip) +
-          " of " + std::to_string(job.size - job.skip) + " bytes";
+    cut = messages::member_cut(job.copied - job.skip, job.size - job.skip);
   }
   if (replacing.active()) {
     // The member's line comes once its file is renamed: the rename's failure, or the cut.

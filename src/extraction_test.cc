@@ -172,9 +172,9 @@ outcome extract_with(archive_source& archive, const run_options& options,
   std::ostringstream out;
   std::ostringstream err;
   const directory_info info = read_directory(archive, out);
-  std::string error;
+  status error;
   const std::unique_ptr<output_dir> out_dir = output_dir::open_current(&error);
-  EXPECT_NE(out_dir, nullptr) << error;
+  EXPECT_NE(out_dir, nullptr) << error.text();
   if (!options.unnamed_files) out_dir->disable_unnamed_files();
   entry_list entries(out);
   directory_cursor members(archive, info, entries, options.window_records);

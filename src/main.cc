@@ -11,6 +11,7 @@
 #include "console.h"
 #include "directory_cursor.h"
 #include "extraction.h"
+#include "messages.h"
 #include "output_dir.h"
 #include "parallel_extraction.h"
 #include "readahead_archive.h"
@@ -24,14 +25,14 @@ bool run_extraction(file_archive& archive, std::ostream& out, std::ostream& err,
   const directory_info directory = read_directory(archive, out);
   if (directory.records == 0) {
     if (directory.error.empty()) return true;
-    err << "error: " << directory.error << std::endl;
+    err << messages::error << directory.error << std::endl;
     return false;
   }
-  std::string error;
-  const std::unique_ptr<output_dir> dir = output_dir::open_current(&error);
+  status opened;
+  const std::unique_ptr<output_dir> dir = output_dir::open_current(&opened);
   if (dir == nullptr) {
-    if (!directory.error.empty()) err << "error: " << directory.error << std::endl;
-    err << "error: " << error << std::endl;
+    if (!directory.error.empty()) err << messages::error << directory.error << std::endl;
+    err << messages::error << opened.text() << std::endl;
     return false;
   }
   dir->keep(archive.identity());
@@ -45,7 +46,7 @@ bool run_extraction(file_archive& archive, std::ostream& out, std::ostream& err,
   // how many records the archive really held.
   for (const std::string& problem : {members.cut_message(), members.error()}) {
     if (problem.empty()) continue;
-    err << "error: " << problem << std::endl;
+    err << messages::error << problem << std::endl;
     clean = false;
   }
   return clean;
@@ -72,12 +73,12 @@ bool extract_members(extraction& run, directory_cursor& members, std::int64_t re
 int tool_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
               const run_settings& settings) {
   if (argc != 2) {
-    out << "usage: ./vostrel_dat [infile]" << std::endl;
+    out << messages::usage << std::endl;
     return exit_usage_or_open;
   }
   std::unique_ptr<file_archive> archive = file_archive::open(argv[1]);
   if (archive == nullptr) {
-    err << "error: can't open file" << std::endl;
+    err << messages::error << messages::cant_open_file << std::endl;
     return exit_usage_or_open;
   }
 
@@ -87,16 +88,17 @@ int tool_main(int argc, const char* const* argv, std::ostream& out, std::ostream
   } catch (const std::bad_alloc&) {
     // Every allocation is bounded by the archive's length; should one still fail, say so plainly
     // rather than end abnormally.
-    err << "error: out of memory" << std::endl;
+    err << messages::error << messages::out_of_memory << std::endl;
     clean = false;
   }
   archive.reset();
-  out << "finished" << std::endl;
+  out << messages::finished << std::endl;
 
   // Standard output may be closed, full or a pipe nobody reads: the files are what matters, so
   // the run went on, but it must not end as if all was well.
   if (!out) {
-    err << "error: can't write to standard output: " << stream_failure(out) << std::endl;
+    err << messages::error << messages::cant_write_standard_output << stream_failure(out)
+        << std::endl;
     clean = false;
   }
   return clean ? exit_ok : exit_member_errors;

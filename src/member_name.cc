@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "hidden_characters.h"
+#include "messages.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -199,22 +200,22 @@ const superscript_digits& process_superscript_digits() {
 
 std::string unsafe_name_reason(std::string_view name, name_rules rules,
                                const superscript_digits& superscripts) {
-  if (is_absolute(name, rules)) return "the name is an absolute path";
+  if (is_absolute(name, rules)) return std::string(messages::absolute_path);
   if (any_component(name, rules, [](std::string_view c) { return c == ".."; })) {
-    return "the name has a \"..\" component";
+    return std::string(messages::dot_dot_component);
   }
   if (rules == name_rules::posix) return {};
 
   if (has_character_windows_refuses(name)) {
-    return "Windows does not allow the name: it has one of : < > \" | ? * or a control character";
+    return std::string(messages::windows_characters);
   }
   if (any_component(name, rules, [&superscripts](std::string_view c) {
         return is_device_name(c, superscripts);
       })) {
-    return "the name has a component that is a device name";
+    return std::string(messages::device_name);
   }
   if (any_component(name, rules, ends_in_dot_or_space)) {
-    return "the name has a component ending in a dot or space, which would be dropped";
+    return std::string(messages::dot_or_space);
   }
   return {};
 }

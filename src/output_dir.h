@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "file_identity.h"
+#include "status.h"
 
 // The directory that holds one member's file, open for as long as the file is on its way.
 class parent_dir {
@@ -35,6 +36,9 @@ class parent_dir {
   bool owns_fd() const { return owns_fd_; }
   // Windows: the directory part of the name ("" or "sub/dir/"), to prefix the last component.
   const std::string& path() const { return path_; }
+
+  // Whether a file, directory or link of the name `leaf` is in this directory.
+  bool has(const std::string& leaf) const;
 
   // Which file `leaf` in this directory is, not following a symbolic link; nullopt when there is
   // none of that name or the system can't say.
@@ -61,8 +65,8 @@ class parent_dir {
 
 class output_dir {
  public:
-  // The process's current working directory; nullptr, with *error set, when it can't be opened.
-  static std::unique_ptr<output_dir> open_current(std::string* error);
+  // The process's current working directory; nullptr, with *failure set, when it can't be opened.
+  static std::unique_ptr<output_dir> open_current(status* failure);
 #ifdef _WIN32
   ~output_dir() = default;
 #else
@@ -71,15 +75,12 @@ class output_dir {
   output_dir(const output_dir&) = delete;
   output_dir& operator=(const output_dir&) = delete;
 
-  // Opens the directory that holds `name` and sets *leaf to the name's last component. Returns
-  // false with *error set to a complete phrase when the directory part passes through a symbolic
-  // link or reparse point, through something that is not a directory, or does not exist, or when
-  // the name ends in a directory ("sub/", "sub/.").
-  // On failure errno is left as the failing call set it (EMFILE when the process has no
-  // descriptor left).
+  // Opens the directory that holds `name` and sets *leaf to the name's last component. Fails
+  // when the directory part passes through a symbolic link or reparse point, through something
+  // that is not a directory, or does not exist, or when the name ends in a directory ("sub/",
+  // "sub/."); the status's code tells a shortage of descriptors apart.
   // REQUIRES: `name` is not absolute and has no ".." component (unsafe_name_reason is empty).
-  bool resolve(std::string_view name, parent_dir* parent, std::string* leaf,
-               std::string* error) const;
+  status resolve(std::string_view name, parent_dir* parent, std::string* leaf) const;
 
   // Whether files can be filled without a name here. Starts true on Linux; turned off for the
   // rest of the run when the system shows it can't create or link such files.
@@ -102,6 +103,12 @@ class output_dir {
 
  private:
   explicit output_dir(int fd) : fd_(fd) {}
+
+  // The platform's half of resolve(): opens `dir_part` ("" or a path ending in a separator)
+  // beneath the working directory into *parent.
+  status open_directory(std::string_view dir_part, parent_dir* parent) const;
+  // The refusal of a directory part that passes through a link.
+  static status through_a_link();
 
   // POSIX: the working directory; -1 on Windows, where paths are relative to it.
   [[maybe_unused]] int fd_;

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "messages.h"
+#include "name_components.h"
 #include "output_dir.h"
 
 #ifdef __linux__
@@ -19,58 +20,36 @@
 
 namespace {
 
-constexpr const char* through_a_link = "the name passes through a symbolic link; not extracted";
-
-std::string cant_create(int error_number) {
-  return std::string("can't create the file: ") + std::strerror(error_number);
+status cant_create(int error_number) {
+  return status::io(messages::cant_create, system_code::from_errno(error_number));
 }
 
-// True when the directory part holds nothing but "." and empty components: it is the working
-// directory itself.
-bool is_working_directory(std::string_view dir_part) {
-  std::size_t start = 0;
-  while (start < dir_part.size()) {
-    std::size_t end = dir_part.find('/', start);
-    if (end == std::string_view::npos) end = dir_part.size();
-    const std::string_view component = dir_part.substr(start, end - start);
-    if (!component.empty() && component != ".") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-// Why the component `component` of `parent` could not be opened as a directory; `open_errno` is
-// what openat said.
-std::string why_not_a_directory(int parent, const std::string& component, int open_errno) {
+// Whether the component `component` of `parent`, which openat refused as a directory, is a
+// symbolic link.
+bool is_link(int parent, const std::string& component) {
   struct stat st {};
-  if (::fstatat(parent, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    return through_a_link;
-  }
-  return cant_create(open_errno);
+  return ::fstatat(parent, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Opens `dir_part` beneath `base` one component at a time, following no symbolic link. Returns
-// the descriptor, or -1 with *error set.
-int open_by_walking(int base, std::string_view dir_part, std::string* error) {
+// the descriptor; -1 with *failure set; or -2 where a component is a link.
+int open_by_walking(int base, std::string_view dir_part, status* failure) {
   int current = base;
   bool owned = false;
-  std::size_t start = 0;
-  while (start < dir_part.size()) {
-    std::size_t end = dir_part.find('/', start);
-    if (end == std::string_view::npos) end = dir_part.size();
-    const std::string component(dir_part.substr(start, end - start));
-    start = end + 1;
-    if (component.empty() || component == ".") continue;
+  name_components walk(dir_part);
+  while (walk.next()) {
+    const std::string component(walk.component());
     const int next =
         ::openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int open_errno = errno;
-    if (next < 0) {
-      *error = open_errno == ENOTDIR || open_errno == ELOOP
-                   ? why_not_a_directory(current, component, open_errno)
-                   : cant_create(open_errno);
-    }
+    const bool through_link =
+        next < 0 && (open_errno == ENOTDIR || open_errno == ELOOP) && is_link(current, component);
     if (owned) ::close(current);
-    if (next < 0) return -1;
+    if (through_link) return -2;
+    if (next < 0) {
+      *failure = cant_create(open_errno);
+      return -1;
+    }
     current = next;
     owned = true;
   }
@@ -79,11 +58,11 @@ int open_by_walking(int base, std::string_view dir_part, std::string* error) {
 
 #ifdef __linux__
 // openat2 with the kernel refusing every symbolic link and every escape from `base`. Returns the
-// descriptor; -1 with *error set on a refusal or failure; or -2 when the kernel lacks openat2 (or a
-// filter forbids it), so the caller walks the components instead.
-int open_beneath(int base, const std::string& dir_part, std::string* error) {
+// descriptor; -1 with *failure set on a failure; -2 where a link is met; or -3 when the kernel
+// lacks openat2 (or a filter forbids it), so the caller walks the components instead.
+int open_beneath(int base, const std::string& dir_part, status* failure) {
   static std::atomic<bool> unavailable{false};
-  if (unavailable.load(std::memory_order_relaxed)) return -2;
+  if (unavailable.load(std::memory_order_relaxed)) return -3;
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -95,16 +74,15 @@ int open_beneath(int base, const std::string& dir_part, std::string* error) {
     case E2BIG:
     case EINVAL:
       unavailable.store(true, std::memory_order_relaxed);
-      return -2;
+      return -3;
     case ELOOP:  // RESOLVE_NO_SYMLINKS met a link
-      *error = through_a_link;
-      return -1;
+      return -2;
     default:
       // RESOLVE_BENEATH is the kernel's guard, not a check the tool relies on to report: a
       // directory part here has no leading '/' and no ".." component (unsafe_name_reason) and
       // its links are refused above, so nothing is left for it to refuse (EXDEV). Were it to,
       // the member would still fail here, with the system's text.
-      *error = cant_create(errno);
+      *failure = cant_create(errno);
       return -1;
   }
 }
@@ -118,6 +96,11 @@ void parent_dir::reset() {
   owns_fd_ = false;
   path_.clear();
   pins_.clear();
+}
+
+bool parent_dir::has(const std::string& leaf) const {
+  struct stat st {};
+  return ::fstatat(fd_, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::optional<file_identity> parent_dir::identity_of(const std::string& leaf) const {
@@ -142,10 +125,10 @@ bool parent_dir::append_only() const {
 #endif
 }
 
-std::unique_ptr<output_dir> output_dir::open_current(std::string* error) {
+std::unique_ptr<output_dir> output_dir::open_current(status* failure) {
   const int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    *error = std::string("can't open the current directory: ") + std::strerror(errno);
+    *failure = status::io(messages::cant_open_current_directory, system_code::from_errno(errno));
     return nullptr;
   }
   return std::unique_ptr<output_dir>(new output_dir(fd));
@@ -153,32 +136,21 @@ std::unique_ptr<output_dir> output_dir::open_current(std::string* error) {
 
 output_dir::~output_dir() { ::close(fd_); }
 
-bool output_dir::resolve(std::string_view name, parent_dir* parent, std::string* leaf,
-                         std::string* error) const {
-  parent->reset();
-  const std::size_t slash = name.rfind('/');
-  const std::string_view dir_part =
-      slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
-  *leaf = std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-
-  if (is_working_directory(dir_part)) {
+status output_dir::open_directory(std::string_view dir_part, parent_dir* parent) const {
+  if (!name_components(dir_part).next()) {  // nothing but "." and empty components
     parent->fd_ = fd_;
-  } else {
+    return {};
+  }
+  status failure;
 #ifdef __linux__
-    int fd = open_beneath(fd_, std::string(dir_part), error);
-    if (fd == -2) fd = open_by_walking(fd_, dir_part, error);
+  int fd = open_beneath(fd_, std::string(dir_part), &failure);
+  if (fd == -3) fd = open_by_walking(fd_, dir_part, &failure);
 #else
-    const int fd = open_by_walking(fd_, dir_part, error);
+  const int fd = open_by_walking(fd_, dir_part, &failure);
 #endif
-    if (fd < 0) return false;
-    parent->fd_ = fd;
-    parent->owns_fd_ = true;
-  }
-  // "sub/" and "sub/." name a directory, which no member can become.
-  if (leaf->empty() || *leaf == ".") {
-    parent->reset();
-    *error = cant_create(EISDIR);
-    return false;
-  }
-  return true;
+  if (fd == -2) return through_a_link();
+  if (fd < 0) return failure;
+  parent->fd_ = fd;
+  parent->owns_fd_ = true;
+  return {};
 }

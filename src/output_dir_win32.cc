@@ -10,17 +10,15 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "messages.h"
+#include "name_components.h"
 #include "output_dir.h"
-#include "win32_error.h"
 
 namespace {
 
-constexpr const char* through_a_link = "the name passes through a symbolic link; not extracted";
-
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+status cant_create(DWORD error) {
+  return status::io(messages::cant_create, system_code::from_windows(error));
+}
 
 }  // namespace
 
@@ -51,70 +49,45 @@ std::optional<file_identity> parent_dir::identity_of(const std::string& leaf) co
                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
+bool parent_dir::has(const std::string& leaf) const {
+  return ::GetFileAttributesA((path_ + leaf).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 // Windows has no directory that keeps every name it is given.
 bool parent_dir::append_only() const { return false; }
 
-std::unique_ptr<output_dir> output_dir::open_current(std::string* /*error*/) {
+std::unique_ptr<output_dir> output_dir::open_current(status* /*failure*/) {
   std::unique_ptr<output_dir> dir(new output_dir(-1));
   dir->disable_unnamed_files();  // Windows has no unnamed files
   return dir;
 }
 
-bool output_dir::resolve(std::string_view name, parent_dir* parent, std::string* leaf,
-                         std::string* error) const {
-  parent->reset();
-  std::size_t split = name.size();
-  while (split > 0 && !is_separator(name[split - 1])) --split;
-  const std::string_view dir_part = name.substr(0, split);
-  *leaf = std::string(name.substr(split));
-
-  std::size_t start = 0;
-  while (start < dir_part.size()) {
-    std::size_t end = start;
-    while (end < dir_part.size() && !is_separator(dir_part[end])) ++end;
-    const std::string_view component = dir_part.substr(start, end - start);
-    start = end + 1;
-    if (component.empty() || component == ".") continue;
-    const std::string prefix(dir_part.substr(0, end));
+status output_dir::open_directory(std::string_view dir_part, parent_dir* parent) const {
+  name_components walk(dir_part);
+  while (walk.next()) {
+    const std::string prefix(walk.through());
     const HANDLE handle = ::CreateFileA(
         prefix.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       // A directory of the path is missing: say so as a create in it would have.
-      DWORD why = ::GetLastError();
-      if (why == ERROR_FILE_NOT_FOUND) why = ERROR_PATH_NOT_FOUND;
-      *error = "can't create the file: " + win32_error_text(why);
-      parent->reset();
-      return false;
+      const DWORD why = ::GetLastError();
+      return cant_create(why == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : why);
     }
     parent->pins_.push_back(reinterpret_cast<std::intptr_t>(handle));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileInformationByHandle(handle, &info) == 0) {
-      *error = "can't create the file: " + win32_error_text(::GetLastError());
-      parent->reset();
-      return false;
-    }
+    if (::GetFileInformationByHandle(handle, &info) == 0) return cant_create(::GetLastError());
     // The name's attributes too: with the component pinned they describe the same object, and
     // wine reports a link only there.
     const DWORD by_name = ::GetFileAttributesA(prefix.c_str());
     const DWORD named_attributes = by_name == INVALID_FILE_ATTRIBUTES ? 0 : by_name;
     if (((info.dwFileAttributes | named_attributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      *error = through_a_link;
-      parent->reset();
-      return false;
+      return through_a_link();
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      *error = "can't create the file: " + win32_error_text(ERROR_PATH_NOT_FOUND);
-      parent->reset();
-      return false;
+      return cant_create(ERROR_PATH_NOT_FOUND);
     }
   }
   parent->path_ = std::string(dir_part);
-  // "sub/" and "sub/." name a directory, which no member can become.
-  if (leaf->empty() || *leaf == ".") {
-    parent->reset();
-    *error = std::string("can't create the file: ") + std::strerror(EISDIR);
-    return false;
-  }
-  return true;
+  return {};
 }

@@ -23,6 +23,7 @@
 #define VOSTREL_DAT_OUTPUT_FILE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,6 +33,7 @@
 
 #include "interrupt.h"
 #include "output_dir.h"
+#include "status.h"
 
 // A finished, closed file under a temporary name beside the existing file it is to replace. The
 // rename waits until the file's content is on disk (sync_file_systems), so that a power cut
@@ -50,9 +52,9 @@ class pending_replacement {
   // The directory of the name, held until destruction.
   const parent_dir& directory() const { return parent_; }
 
-  // Renames the file over the existing name. On failure the temporary name is removed, and
-  // *error says why. REQUIRES: active(); on the thread that handles interrupts.
-  bool rename(std::string* error);
+  // Renames the file over the existing name. On failure the temporary name is removed.
+  // REQUIRES: active(); on the thread that handles interrupts.
+  status rename();
 
  private:
   friend class output_file;
@@ -65,85 +67,86 @@ class pending_replacement {
 };
 
 // Makes the content of every file written so far on the file systems that hold `directories`
-// durable: the step between filling a batch of replacing files and renaming them. Returns false,
-// with *error set, when the system reports that it could not.
-bool sync_file_systems(const std::vector<const parent_dir*>& directories, std::string* error);
+// durable: the step between filling a batch of replacing files and renaming them. Fails when the
+// system reports that it could not.
+status sync_file_systems(const std::vector<const parent_dir*>& directories);
 
 class output_file {
  public:
-  enum class result {
-    ok,
-    failed,       // *error says why
-    unsupported,  // the system can't make or link unnamed files here: discard, create_named()
-                  // and fill the file again
-  };
-
   output_file() = default;
   ~output_file();
   output_file(const output_file&) = delete;
   output_file& operator=(const output_file&) = delete;
 
-  // Each call that fails sets *error to a complete phrase such as "can't write the file: ...".
+  // A call that fails says why with a complete phrase such as "can't write the file: ...".
 
   // Resolves `name` beneath `dir` (see output_dir::resolve). REQUIRES: nothing placed yet, and
   // `dir` outlives this object.
-  bool place(output_dir& dir, std::string_view name, std::string* error);
+  status place(output_dir& dir, std::string_view name);
 
-  // Starts the file without a name. REQUIRES: place() succeeded, nothing created yet.
-  result create_unnamed(std::string* error);
+  // Starts the file without a name. Unsupported where the system can't make or link unnamed
+  // files here: then discard, create_named() and fill the file again.
+  // REQUIRES: place() succeeded, nothing created yet.
+  status create_unnamed();
 
   // Starts the file under a temporary name in its directory. REQUIRES: place() succeeded,
   // nothing created yet; called on the thread that handles interrupts.
-  bool create_named(std::string* error);
+  status create_named();
 
   // Appends `data` to the file. REQUIRES: a create call succeeded.
-  bool write(std::span<const unsigned char> data, std::string* error);
+  status write(std::span<const unsigned char> data);
 
   // Appends up to `len` bytes of the file `in_fd` from position `pos`, copied by the kernel.
-  // Sets *copied to the count appended, which is short only where the input ends. Returns false
-  // on failure: with *unsupported set when the platform or file systems can't copy this way (the
-  // caller copies the rest itself from pos + *copied), else with *error set.
-  // REQUIRES: a create call succeeded.
-  bool copy_from(int in_fd, std::int64_t pos, std::int64_t len, std::int64_t* copied,
-                 bool* unsupported, std::string* error);
+  // Sets *copied to the count appended, which is short only where the input ends. Unsupported
+  // when the platform or file systems can't copy this way: the caller copies the rest itself
+  // from pos + *copied. REQUIRES: a create call succeeded.
+  status copy_from(int in_fd, std::int64_t pos, std::int64_t len, std::int64_t* copied);
 
-  // Gives the finished file its name and closes it. On failure or `unsupported` the output is
-  // discarded. With `replacing` given, a file that would replace an existing name is closed and
-  // moved there instead of renamed (ok, with replacing->active()).
+  // Gives the finished file its name and closes it. On failure or `unsupported` (as for
+  // create_unnamed) the output is discarded. With `replacing` given, a file that would replace an
+  // existing name is closed and moved there instead of renamed (ok, with replacing->active()).
   // REQUIRES: a create call succeeded; called on the thread that handles interrupts.
-  result commit(std::string* error, pending_replacement* replacing = nullptr);
+  status commit(pending_replacement* replacing = nullptr);
 
   // Closes and removes whatever was created, and lets go of the directory. Safe at any time.
   void discard();
 
-  // Whether the last place() or create call failed for want of file descriptors (EMFILE or
-  // ENFILE): a sign that too many files are on their way at once, not that this one can't be.
+  // Whether the last place() or create call failed for want of file descriptors
+  // (status::out_of_descriptors): a sign that too many files are on their way at once, not that
+  // this one can't be.
   bool out_of_descriptors() const { return out_of_descriptors_; }
 
  private:
-  // The platform's pieces, in output_file_posix.cc and output_file_win32.cc.
-  // Links the unnamed file as leaf_, then closes it; see commit() for `replacing`.
-  result name_unnamed(std::string* error, pending_replacement* replacing);
   // Closes a named temporary file and renames it over leaf_, or hands it to `replacing`.
-  bool name_named(std::string* error, pending_replacement* replacing);
-  // Moves the temporary name to `replacing`; false, with *error set, where the name may not be
-  // replaced (may_replace).
-  bool hand_over(pending_replacement* replacing, std::string* error);
-  bool leaf_exists() const;
-  bool flush_for_replacement(std::string* error);  // see output_file_win32.cc
-#ifndef _WIN32
-  // name_unnamed's first half: links the file as leaf_, or, where leaf_ exists, as temp_name_.
-  result link_unnamed(std::string* error);
-#endif
-  bool rename_into_place(std::string* error);  // renames temp_name_ over leaf_
-  // False, with *error set, when leaf_ is the file the run must keep (output_dir::kept).
-  bool may_replace(std::string* error) const;
-  // False, with *error set to `failure` and the system's text, where a temporary name could not
-  // be removed again.
-  bool may_make_temporary_name(const char* failure, std::string* error);
-  bool close_file(std::string* error);
+  status name_named(pending_replacement* replacing);
+  // Moves the temporary name to `replacing`; fails where the name may not be replaced
+  // (may_replace).
+  status hand_over(pending_replacement* replacing);
+  status rename_into_place();  // renames temp_name_ over leaf_
+  // Fails when leaf_ is the file the run must keep (output_dir::kept).
+  status may_replace() const;
+  // Fails, as `what` and the system's text, where a temporary name could not be removed again.
+  status may_make_temporary_name(std::string_view what);
+  // Makes a fresh temporary name in parent_ with `make`, which returns the system's code of its
+  // failure, trying again while the names it meets are taken; the name is registered for
+  // removal before it can exist, and becomes temp_name_. Fails as `what` and the last failure.
+  status make_temporary_name(std::string_view what,
+                             const std::function<system_code(const std::string&)>& make);
+
+  status close_file();
   void close_quietly();          // closes fd_, if open, ignoring errors
   void remove_temporary_name();  // removes temp_name_, if any
+
+  // The platform's pieces, in output_file_posix.cc and output_file_win32.cc.
+  // Links the unnamed file as leaf_, then closes it; see commit() for `replacing`.
+  status name_unnamed(pending_replacement* replacing);
+#ifndef _WIN32
+  // name_unnamed's first half: links the file as leaf_, or, where leaf_ exists, as temp_name_.
+  status link_unnamed();
+#endif
+  // Creates `temp` (a path as temp_name_ holds it), which must not exist yet, and opens it as fd_.
+  system_code create_exclusive(const std::string& temp);
+  status flush_for_replacement();  // see output_file_win32.cc
 
   output_dir* dir_ = nullptr;
   parent_dir parent_;
@@ -155,14 +158,14 @@ class output_file {
   bool out_of_descriptors_ = false;
 };
 
-// True for the errors that say the process or the system has no file descriptor left.
-bool descriptor_shortage(int error_number);
-
-// The platform's naming calls, shared by output_file and pending_replacement. `temp` is a
-// temporary name as output_file holds it (on Windows, a whole path).
-// Renames `temp` over `leaf` in `parent`; on failure sets *error to a complete phrase.
-bool rename_over(const parent_dir& parent, const std::string& temp, const std::string& leaf,
-                 std::string* error);
+// The naming calls shared by output_file and pending_replacement. `temp` is a temporary name as
+// output_file holds it (parent.path() and a name: on Windows, a whole path).
+// Renames `temp` over `leaf` in `parent`.
+status rename_over(const parent_dir& parent, const std::string& temp, const std::string& leaf);
+// The platform's rename of `temp` over `leaf`; the system's code of its failure.
+system_code rename_file(const parent_dir& parent, const std::string& temp, const std::string& leaf);
+// Closes the descriptor of an output file; the system's code of its failure.
+system_code close_descriptor(int fd);
 // Removes `temp`, ignoring errors.
 void remove_temporary(const parent_dir& parent, const std::string& temp);
 

@@ -8,115 +8,87 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "interrupt.h"
+#include "messages.h"
 #include "output_file.h"
-#include "temporary_name.h"
 
 namespace {
 
-std::string errno_text(int error_number = errno) { return std::strerror(error_number); }
-
-// How many temporary names to try before giving up: each is random, so a clash means another
-// program left files of that pattern, and a few tries get past them.
-constexpr int temporary_name_attempts = 100;
+status failed(std::string_view what, int error_number = errno) {
+  return status::io(what, system_code::from_errno(error_number));
+}
 
 }  // namespace
 
-output_file::result output_file::create_unnamed(std::string* error) {
+status output_file::create_unnamed() {
 #ifdef O_TMPFILE
   if (dir_->unnamed_files()) {
     fd_ = ::openat(parent_.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       unnamed_ = true;
-      return result::ok;
+      return {};
     }
     // EISDIR: a kernel without O_TMPFILE; EOPNOTSUPP: a file system without it.
     if (errno != EISDIR && errno != EOPNOTSUPP && errno != EINVAL) {
-      out_of_descriptors_ = descriptor_shortage(errno);
-      *error = "can't create the file: " + errno_text();
-      return result::failed;
+      status created = failed(messages::cant_create);
+      out_of_descriptors_ = created.out_of_descriptors();
+      return created;
     }
   }
 #endif
-  (void)error;
-  return result::unsupported;
+  return status::unsupported();
 }
 
-bool output_file::create_named(std::string* error) {
-  // Refused as the rename would refuse it: replacing an existing file, or creating a new name.
-  const char* failure =
-      leaf_exists() ? "can't replace the existing file: " : "can't create the file: ";
-  if (!may_make_temporary_name(failure, error)) return false;
-  for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
-    std::string temp = temporary_name();
-    auto pending = std::make_unique<pending_name>(parent_.fd(), temp);
-    fd_ = ::openat(parent_.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   0666);
-    if (fd_ >= 0) {
-      temp_name_ = std::move(temp);
-      pending_ = std::move(pending);
-      return true;
-    }
-    if (errno != EEXIST) break;
-  }
-  out_of_descriptors_ = descriptor_shortage(errno);
-  *error = "can't create the file: " + errno_text();
-  return false;
+system_code output_file::create_exclusive(const std::string& temp) {
+  fd_ = ::openat(parent_.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 0666);
+  return fd_ >= 0 ? system_code() : system_code::from_errno(errno);
 }
 
-bool output_file::write(std::span<const unsigned char> data, std::string* error) {
+status output_file::write(std::span<const unsigned char> data) {
   const unsigned char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      *error = "can't write the file: " + errno_text();
-      return false;
+      return failed(messages::cant_write);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  return true;
+  return {};
 }
 
-bool output_file::copy_from(int in_fd, std::int64_t pos, std::int64_t len, std::int64_t* copied,
-                            bool* unsupported, std::string* error) {
+status output_file::copy_from(int in_fd, std::int64_t pos, std::int64_t len, std::int64_t* copied) {
   *copied = 0;
 #ifdef __linux__
-  *unsupported = false;
   while (*copied < len) {
     loff_t in_pos = pos + *copied;
     const ssize_t n =
         ::copy_file_range(in_fd, &in_pos, fd_, nullptr, static_cast<std::size_t>(len - *copied), 0);
-    if (n == 0) return true;  // end of the input
+    if (n == 0) return {};  // end of the input
     if (n < 0) {
       if (errno == EINTR) continue;
-      *unsupported = errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP;
-      if (!*unsupported) *error = "can't write the file: " + errno_text();
-      return false;
+      if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP) {
+        return status::unsupported();
+      }
+      return failed(messages::cant_write);
     }
     *copied += n;
   }
-  return true;
+  return {};
 #else
   (void)in_fd;
   (void)pos;
   (void)len;
-  (void)error;
-  *unsupported = true;
-  return false;
+  return status::unsupported();
 #endif
 }
 
-bool output_file::close_file(std::string* error) {
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) == 0) return true;
-  *error = "can't write the file: " + errno_text();
-  return false;
+system_code close_descriptor(int fd) {
+  return ::close(fd) == 0 ? system_code() : system_code::from_errno(errno);
 }
 
 // Links the unnamed file fd_ as `name` in parent_; returns 0 or the errno of the failure.
@@ -135,31 +107,21 @@ static int link_descriptor(output_dir& dir, int fd, int parent, const std::strin
   return errno;
 }
 
-output_file::result output_file::link_unnamed(std::string* error) {
-  int failure = link_descriptor(*dir_, fd_, parent_.fd(), leaf_);
-  if (failure == 0) return result::ok;
+status output_file::link_unnamed() {
+  const int failure = link_descriptor(*dir_, fd_, parent_.fd(), leaf_);
+  if (failure == 0) return {};
 
   if (failure == EEXIST) {
     // Replace the existing name in one step: link under a fresh temporary name beside it, which
     // name_unnamed renames over it once the file is closed. Until then the old file stands
     // untouched.
-    if (!may_make_temporary_name("can't replace the existing file: ", error)) {
-      return result::failed;
+    if (status refused = may_make_temporary_name(messages::cant_replace); !refused.ok()) {
+      return refused;
     }
-    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
-      std::string temp = temporary_name();
-      pending_ = std::make_unique<pending_name>(parent_.fd(), temp);
-      failure = link_descriptor(*dir_, fd_, parent_.fd(), temp);
-      if (failure == 0) {
-        temp_name_ = std::move(temp);
-        break;
-      }
-      pending_.reset();
-      if (failure != EEXIST) break;
-    }
-    if (failure == 0) return result::ok;
-    *error = "can't replace the existing file: " + errno_text(failure);
-    return result::failed;
+    return make_temporary_name(messages::cant_replace, [this](const std::string& temp) {
+      const int linked = link_descriptor(*dir_, fd_, parent_.fd(), temp);
+      return linked == 0 ? system_code() : system_code::from_errno(linked);
+    });
   }
 
   if (failure == ENOENT) {
@@ -168,38 +130,31 @@ output_file::result output_file::link_unnamed(std::string* error) {
     struct stat st {};
     if (::fstat(parent_.fd(), &st) == 0 && st.st_nlink > 0) {
       dir_->disable_unnamed_files();
-      return result::unsupported;
+      return status::unsupported();
     }
   }
-  *error = "can't create the file: " + errno_text(failure);
-  return result::failed;
+  return failed(messages::cant_create, failure);
 }
 
-output_file::result output_file::name_unnamed(std::string* error, pending_replacement* replacing) {
-  const result outcome = link_unnamed(error);
-  if (outcome != result::ok) return outcome;
+status output_file::name_unnamed(pending_replacement* replacing) {
+  if (status linked = link_unnamed(); !linked.ok()) return linked;
   // Closed before an existing file is replaced: a close that fails means the system could not
   // complete the last writes, and the old file must then stay (discard removes the temporary
   // name). A new name, already linked, is removed again.
-  if (!close_file(error)) {
+  if (status closed = close_file(); !closed.ok()) {
     if (temp_name_.empty()) ::unlinkat(parent_.fd(), leaf_.c_str(), 0);
-    return result::failed;
+    return closed;
   }
-  if (temp_name_.empty()) return result::ok;
-  if (replacing != nullptr) return hand_over(replacing, error) ? result::ok : result::failed;
-  return rename_into_place(error) ? result::ok : result::failed;
-}
-
-bool output_file::leaf_exists() const {
-  struct stat st {};
-  return ::fstatat(parent_.fd(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (temp_name_.empty()) return {};
+  if (replacing != nullptr) return hand_over(replacing);
+  return rename_into_place();
 }
 
 // syncfs writes every dirty file of the file system and commits its journal: one call makes a
 // whole batch durable, where an fsync per file would commit the journal once per file.
-bool output_file::flush_for_replacement(std::string* /*error*/) { return true; }
+status output_file::flush_for_replacement() { return {}; }
 
-bool sync_file_systems(const std::vector<const parent_dir*>& directories, std::string* error) {
+status sync_file_systems(const std::vector<const parent_dir*>& directories) {
   std::vector<dev_t> synced;
   for (const parent_dir* dir : directories) {
     struct stat st {};
@@ -213,12 +168,9 @@ bool sync_file_systems(const std::vector<const parent_dir*>& directories, std::s
     // the same for every file system.
     const int fd = ::openat(dir->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
-      const int failed = ::syncfs(fd) == 0 ? 0 : errno;
+      const int sync_failure = ::syncfs(fd) == 0 ? 0 : errno;
       ::close(fd);
-      if (failed != 0) {
-        *error = "can't write the file: " + errno_text(failed);
-        return false;
-      }
+      if (sync_failure != 0) return failed(messages::cant_write, sync_failure);
     } else {
       ::sync();
     }
@@ -227,26 +179,13 @@ bool sync_file_systems(const std::vector<const parent_dir*>& directories, std::s
 #endif
     synced.push_back(st.st_dev);
   }
-  return true;
+  return {};
 }
 
-bool rename_over(const parent_dir& parent, const std::string& temp, const std::string& leaf,
-                 std::string* error) {
-  if (::renameat(parent.fd(), temp.c_str(), parent.fd(), leaf.c_str()) == 0) return true;
-  const int failure = errno;
-  // A failed rename leaves the name as it was: if it exists now, it existed before, and it was
-  // the replacing that failed; otherwise the name itself could not be made (one the file
-  // system refuses, such as "a?b" on exFAT).
-  struct stat st {};
-  const bool existed = ::fstatat(parent.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  *error = (existed ? "can't replace the existing file: " : "can't create the file: ") +
-           errno_text(failure);
-  return false;
-}
-
-void output_file::close_quietly() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+system_code rename_file(const parent_dir& parent, const std::string& temp,
+                        const std::string& leaf) {
+  if (::renameat(parent.fd(), temp.c_str(), parent.fd(), leaf.c_str()) == 0) return {};
+  return system_code::from_errno(errno);
 }
 
 void remove_temporary(const parent_dir& parent, const std::string& temp) {

@@ -14,54 +14,34 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
+#include "messages.h"
 #include "output_file.h"
-#include "temporary_name.h"
-#include "win32_error.h"
 
 namespace {
 
-// How many temporary names to try: each is random, so a clash means another program left files
-// of that pattern, and a few tries get past them.
-constexpr int temporary_name_attempts = 100;
-
-bool name_taken(DWORD why) { return why == ERROR_FILE_EXISTS || why == ERROR_ALREADY_EXISTS; }
+status failed(std::string_view what, DWORD error = ::GetLastError()) {
+  return status::io(what, system_code::from_windows(error));
+}
 
 }  // namespace
 
-output_file::result output_file::create_unnamed(std::string* /*error*/) {
-  return result::unsupported;
+status output_file::create_unnamed() { return status::unsupported(); }
+
+system_code output_file::create_exclusive(const std::string& temp) {
+  const HANDLE handle =
+      ::CreateFileA(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return system_code::from_windows(::GetLastError());
+  fd_ = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (fd_ >= 0) return {};
+  const system_code failure = system_code::from_errno(errno);
+  ::CloseHandle(handle);
+  ::DeleteFileA(temp.c_str());
+  return failure;
 }
 
-bool output_file::create_named(std::string* error) {
-  DWORD why = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < temporary_name_attempts && name_taken(why); ++attempt) {
-    std::string temp = parent_.path() + temporary_name();
-    auto pending = std::make_unique<pending_name>(-1, temp);
-    const HANDLE handle =
-        ::CreateFileA(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      why = ::GetLastError();
-      continue;
-    }
-    fd_ = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_WRONLY | _O_BINARY);
-    if (fd_ < 0) {
-      ::CloseHandle(handle);
-      ::DeleteFileA(temp.c_str());
-      *error = std::string("can't create the file: ") + std::strerror(errno);
-      return false;
-    }
-    temp_name_ = std::move(temp);
-    pending_ = std::move(pending);
-    return true;
-  }
-  *error = "can't create the file: " + win32_error_text(why);
-  return false;
-}
-
-bool output_file::write(std::span<const unsigned char> data, std::string* error) {
+status output_file::write(std::span<const unsigned char> data) {
   // The C runtime hands the handle back as an integer.
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
   const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
@@ -72,78 +52,50 @@ bool output_file::write(std::span<const unsigned char> data, std::string* error)
     DWORD wrote = 0;
     if (::WriteFile(handle, p, static_cast<DWORD>(std::min(left, max_write)), &wrote, nullptr) ==
         0) {
-      *error = "can't write the file: " + win32_error_text(::GetLastError());
-      return false;
+      return failed(messages::cant_write);
     }
-    if (wrote == 0) {  // a disk file never does this; never loop on it
-      *error = "can't write the file: " + win32_error_text(ERROR_WRITE_FAULT);
-      return false;
-    }
+    // A disk file never does this; never loop on it.
+    if (wrote == 0) return failed(messages::cant_write, ERROR_WRITE_FAULT);
     p += wrote;
     left -= wrote;
   }
-  return true;
+  return {};
 }
 
 // Windows has no call that copies a range between two open files in the kernel, so the caller
 // copies through memory.
-bool output_file::copy_from(int /*in_fd*/, std::int64_t /*pos*/, std::int64_t /*len*/,
-                            std::int64_t* copied, bool* unsupported, std::string* /*error*/) {
+status output_file::copy_from(int /*in_fd*/, std::int64_t /*pos*/, std::int64_t /*len*/,
+                              std::int64_t* copied) {
   *copied = 0;
-  *unsupported = true;
-  return false;
+  return status::unsupported();
 }
 
-bool output_file::close_file(std::string* error) {
-  const int fd = fd_;
-  fd_ = -1;
-  if (::_close(fd) == 0) return true;
-  *error = "can't write the file: " + win32_error_text(::GetLastError());
-  return false;
+system_code close_descriptor(int fd) {
+  return ::_close(fd) == 0 ? system_code() : system_code::from_windows(::GetLastError());
 }
 
 // Never called: create_unnamed() makes no unnamed file here.
-output_file::result output_file::name_unnamed(std::string* /*error*/,
-                                              pending_replacement* /*replacing*/) {
-  return result::unsupported;
-}
-
-bool output_file::leaf_exists() const {
-  return ::GetFileAttributesA((parent_.path() + leaf_).c_str()) != INVALID_FILE_ATTRIBUTES;
+status output_file::name_unnamed(pending_replacement* /*replacing*/) {
+  return status::unsupported();
 }
 
 // Windows has no call that flushes a whole volume without administrator rights, so each file
 // that will replace another is flushed to disk before it is closed.
-bool output_file::flush_for_replacement(std::string* error) {
+status output_file::flush_for_replacement() {
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
   const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
-  if (::FlushFileBuffers(handle) != 0) return true;
-  *error = "can't write the file: " + win32_error_text(::GetLastError());
-  return false;
+  if (::FlushFileBuffers(handle) != 0) return {};
+  return failed(messages::cant_write);
 }
 
 // Each file was flushed by flush_for_replacement.
-bool sync_file_systems(const std::vector<const parent_dir*>& /*directories*/,
-                       std::string* /*error*/) {
-  return true;
-}
+status sync_file_systems(const std::vector<const parent_dir*>& /*directories*/) { return {}; }
 
-bool rename_over(const parent_dir& parent, const std::string& temp, const std::string& leaf,
-                 std::string* error) {
+system_code rename_file(const parent_dir& parent, const std::string& temp,
+                        const std::string& leaf) {
   const std::string name = parent.path() + leaf;
-  if (::MoveFileExA(temp.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
-  const DWORD failure = ::GetLastError();
-  // A failed move leaves the name as it was: if it exists now, it was the replacing that
-  // failed; otherwise the name itself could not be made.
-  const bool existed = ::GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
-  *error = (existed ? "can't replace the existing file: " : "can't create the file: ") +
-           win32_error_text(failure);
-  return false;
-}
-
-void output_file::close_quietly() {
-  if (fd_ >= 0) ::_close(fd_);
-  fd_ = -1;
+  if (::MoveFileExA(temp.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return {};
+  return system_code::from_windows(::GetLastError());
 }
 
 void remove_temporary(const parent_dir& /*parent*/, const std::string& temp) {

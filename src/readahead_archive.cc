@@ -12,6 +12,9 @@ readahead_archive::readahead_archive(archive_source& inner, std::size_t window_s
 
 std::int64_t readahead_archive::read_at(std::int64_t pos, std::span<unsigned char> dst,
                                         std::string* error) {
+  // Reads end where the archive ends, so a read small enough for the window never wants more
+  // room than it has: the window is as long as the archive, or window_size_ long.
+  dst = within_length(length(), pos, dst);
   const auto wanted = static_cast<std::int64_t>(dst.size());
   if (dst.size() > window_size_ / 4) return inner_.read_at(pos, dst, error);
   if (holds(pos, wanted)) return copy_out(pos, dst);
@@ -19,8 +22,6 @@ std::int64_t readahead_archive::read_at(std::int64_t pos, std::span<unsigned cha
   // window per member of an archive whose members alternate between two places.
   if (pos < window_pos_) return inner_.read_at(pos, dst, error);
 
-  // Only a member read past the archive's end can want more than the window holds.
-  if (window_.size() < dst.size()) window_.resize(dst.size());
   const std::int64_t n = inner_.read_at(pos, window_, error);
   window_pos_ = pos;
   window_len_ = std::max<std::int64_t>(n, 0);

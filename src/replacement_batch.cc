@@ -32,16 +32,15 @@ std::vector<const parent_dir*> replacement_batch::directories() const {
 
 void replacement_batch::flush() {
   if (entries_.empty()) return;
-  std::string sync_error;
-  const bool synced = sync_file_systems(directories(), &sync_error);
+  const status synced = sync_file_systems(directories());
   renamed_.clear();
   for (entry& e : entries_) {
     if (e.file.active()) {
       // Content the system could not make durable must not replace the old file.
-      std::string error = sync_error;
-      if (!synced || !e.file.rename(&error)) {
+      const status renamed = synced.ok() ? e.file.rename() : synced;
+      if (!renamed.ok()) {
         e.file = pending_replacement();
-        err_ << e.prefix << error << std::endl;
+        err_ << e.prefix << renamed.text() << std::endl;
         reported_errors_ = true;
         continue;
       }
@@ -59,7 +58,6 @@ void replacement_batch::finish() {
   if (renamed_.empty()) return;
   // The files are on disk already; this sync only settles their names, so a failure changes
   // nothing the run could report.
-  std::string error;
-  (void)sync_file_systems(directories(), &error);
+  (void)sync_file_systems(directories());
   renamed_.clear();
 }

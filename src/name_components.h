@@ -1,0 +1,49 @@
+// name_components: a walk over the directories a member's name passes through.
+#ifndef VOSTREL_DAT_NAME_COMPONENTS_H_
+#define VOSTREL_DAT_NAME_COMPONENTS_H_
+
+#include <string_view>
+
+// The characters that separate a name's components on this system.
+#ifdef _WIN32
+inline constexpr std::string_view path_separators = "/\\";
+#else
+inline constexpr std::string_view path_separators = "/";
+#endif
+
+// Hands out the components of `name` that step somewhere, in order: empty components ("a//b")
+// and "." stay where they are and are passed over.
+//   name_components walk(dir_part);
+//   while (walk.next()) open(walk.component()) ...
+class name_components {
+ public:
+  explicit name_components(std::string_view name, std::string_view separators = path_separators)
+      : name_(name), separators_(separators) {}
+
+  // Moves to the next component; false when none is left.
+  bool next() {
+    while (start_ < name_.size()) {
+      std::size_t end = name_.find_first_of(separators_, start_);
+      if (end == std::string_view::npos) end = name_.size();
+      component_ = name_.substr(start_, end - start_);
+      through_ = name_.substr(0, end);
+      start_ = end + 1;
+      if (!component_.empty() && component_ != ".") return true;
+    }
+    return false;
+  }
+
+  // The current component.
+  std::string_view component() const { return component_; }
+  // The name from its start to the end of the current component.
+  std::string_view through() const { return through_; }
+
+ private:
+  std::string_view name_;
+  std::string_view separators_;
+  std::size_t start_ = 0;
+  std::string_view component_;
+  std::string_view through_;
+};
+
+#endif  // VOSTREL_DAT_NAME_COMPONENTS_H_
