@@ -45,6 +45,10 @@ class archive_source {
   // The open file descriptor behind the archive, for copies the kernel can make without passing
   // the bytes through memory; -1 when there is none.
   virtual int native_handle() const { return -1; }
+
+  // Which file the archive is, so that no member replaces it; nullopt when the system can't say
+  // or the archive is no file.
+  virtual std::optional<file_identity> identity() const { return std::nullopt; }
 };
 
 // An archive held in memory; the bytes are borrowed and must outlive the object.
@@ -76,8 +80,7 @@ class file_archive final : public archive_source {
   std::int64_t next_data(std::int64_t pos) const override;
   int native_handle() const override { return fd_; }
 
-  // Which file the archive is, so that no member replaces it; nullopt when the system can't say.
-  std::optional<file_identity> identity() const;
+  std::optional<file_identity> identity() const override;
 
  private:
   int fd_;
