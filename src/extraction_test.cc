@@ -1,8 +1,6 @@
 // The extraction in-process, over archives held in memory: members larger than the copy buffer, an
 // archive that shrinks while it is read, the way without unnamed files, and the parallel run
 // against the sequential one.
-#include "extraction.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,8 +16,7 @@
 #include <string>
 
 #include "archive_reader.h"
-#include "main.h"
-#include "readahead_archive.h"
+#include "extract_archive.h"
 
 namespace fs = std::filesystem;
 
@@ -75,15 +72,17 @@ class shrinking_archive final : public archive_source {
   int reads_left_;
 };
 
-// Forwards every read to another source and counts the bytes they return.
+// Forwards every read to another source and counts the bytes they return from `data_start` on:
+// what extracting the members read, the count and the directory's records aside.
 class counting_source final : public archive_source {
  public:
-  explicit counting_source(archive_source& inner) : inner_(inner) {}
+  counting_source(archive_source& inner, std::int64_t data_start)
+      : inner_(inner), data_start_(data_start) {}
   std::int64_t length() const override { return inner_.length(); }
   std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
                        std::string* error) override {
     const std::int64_t n = inner_.read_at(pos, dst, error);
-    bytes_read += std::max<std::int64_t>(n, 0);
+    bytes_read += std::max<std::int64_t>(0, pos + n - std::max(pos, data_start_));
     return n;
   }
   std::int64_t next_data(std::int64_t pos) const override { return inner_.next_data(pos); }
@@ -91,6 +90,7 @@ class counting_source final : public archive_source {
 
  private:
   archive_source& inner_;
+  std::int64_t data_start_;
 };
 
 // Bytes this process has written through system calls so far (Linux; -1 elsewhere).
@@ -114,8 +114,7 @@ constexpr std::int64_t read_bound_factor = 4;
 struct run_options {
   int threads = 1;
   bool unnamed_files = true;  // false: the way for file systems without them
-  std::int32_t window_records = directory_cursor::default_window_records;
-  bool read_ahead = false;  // members read through a read-ahead window, as the tool reads them
+  std::int32_t directory_records_per_read = directory_cursor::default_window_records;
 };
 
 // What a run left: its error lines and every file in its directory with its bytes.
@@ -155,7 +154,12 @@ class scratch_dir {
   fs::path path_;
 };
 
-outcome extract_with(archive_source& archive, const run_options& options,
+// Where an archive of `count` members keeps its data: after the 16-byte header and the records.
+std::int64_t data_start_of(std::int64_t count) { return 16 + 32 * count; }
+
+// Runs the extraction over `archive`, whose data starts at `data_start`, as the tool would, in a
+// fresh working directory where `before` is put in place first ("<dir>" makes a directory).
+outcome extract_with(archive_source& archive, std::int64_t data_start, const run_options& options,
                      const std::map<std::string, std::string>& before = {}) {
   scratch_dir dir;
   for (const auto& [name, content] : before) {
@@ -171,28 +175,21 @@ outcome extract_with(archive_source& archive, const run_options& options,
   outcome result;
   std::ostringstream out;
   std::ostringstream err;
-  const directory_info info = read_directory(archive, out);
-  std::string error;
-  const std::unique_ptr<output_dir> out_dir = output_dir::open_current(&error);
-  EXPECT_NE(out_dir, nullptr) << error;
-  if (!options.unnamed_files) out_dir->disable_unnamed_files();
-  entry_list entries(out);
-  directory_cursor members(archive, info, entries, options.window_records);
-  counting_source counted(archive);
-  readahead_archive reader(counted);
-  archive_source* window = &counted;
-  if (options.read_ahead) window = &reader;
-  extraction run{*window, counted, info.data_start, *out_dir, err};
+  counting_source counted(archive, data_start);
   const std::int64_t written_before = bytes_written();
-  result.clean = extract_members(run, members, info.records, options.threads);
+  result.clean =
+      extract_archive(counted, out, err,
+                      {.threads = options.threads,
+                       .unnamed_files = options.unnamed_files,
+                       .directory_records_per_read = options.directory_records_per_read});
   result.member_bytes_read = counted.bytes_read;
   // cppcheck-suppress knownConditionTrueFalse ; -1 only where /proc/self/io is missing
   if (written_before >= 0) {
     EXPECT_LE(result.member_bytes_read,
               read_bound_factor * archive.length() + bytes_written() - written_before);
   }
-  EXPECT_EQ(members.error(), "");
   result.err = err.str();
+  EXPECT_EQ(result.err.find("error: can't read the archive's directory"), std::string::npos);
   fs::current_path(home);
 
   for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
@@ -206,7 +203,9 @@ outcome extract(const std::string& bytes, const run_options& options,
                 const std::map<std::string, std::string>& before = {}) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   memory_archive archive({p, bytes.size()});
-  return extract_with(archive, options, before);
+  std::uint32_t count = 0;
+  for (int i = 3; i >= 0; --i) count = count << 8 | static_cast<unsigned char>(bytes[12 + i]);
+  return extract_with(archive, data_start_of(count), options, before);
 }
 
 std::string patterned(std::size_t size, unsigned seed) {
@@ -252,13 +251,13 @@ TEST(ExtractAll, ArchiveThatShrinksDuringTheRun) {
   const std::string first = patterned(300, 1);
   const std::string second = patterned(300, 2);
   const std::string bytes = archive_of({{"first", first}, {"second", second}, {"third", "xyz"}});
-  const std::int64_t data_start = 16 + 3 * 32;
+  const std::int64_t data_start = data_start_of(3);
   for (const run_options& way : all_ways) {
     SCOPED_TRACE(describe(way));
     // Whole reads for the count and the directory; then the archive ends 100 bytes into
     // `second`.
     shrinking_archive archive(bytes, data_start + 400, 2);
-    const outcome o = extract_with(archive, way);
+    const outcome o = extract_with(archive, data_start, way);
     EXPECT_EQ(o.file("first"), first);
     EXPECT_EQ(o.file("second"), second.substr(0, 100));
     EXPECT_EQ(o.file("third"), "<absent>");
@@ -272,8 +271,8 @@ TEST(ExtractAll, ArchiveThatShrinksDuringTheRun) {
 // Members that share names, including names that differ only in spelling ("a", "./a") and names
 // whose fate depends on an earlier member (a file named like a directory another member needs),
 // with some members failing on the way: a parallel run must end exactly as the sequential one,
-// however its threads interleave, and however the directory's windows fall against the ring of
-// members in flight (a window of 3 records is far smaller than the ring). Run many times to give
+// however its threads interleave, and however the directory's reads fall against the ring of
+// members in flight (a read of 3 records is far smaller than the ring). Run many times to give
 // a race the chance to show, and under ThreadSanitizer in CI.
 TEST(ExtractAll, ParallelRunEndsAsTheSequentialOne) {
   // A fixed seed: every run sees the same archives, so a failure can be reproduced.
@@ -307,8 +306,8 @@ TEST(ExtractAll, ParallelRunEndsAsTheSequentialOne) {
     const outcome sequential = extract(bytes, {1, true}, before);
     for (const run_options& way : {run_options{2, true}, run_options{4, true},
                                    run_options{2, true, 3}, run_options{1, true, 3}}) {
-      SCOPED_TRACE("round " + std::to_string(round) + ", " + describe(way) + ", windows of " +
-                   std::to_string(way.window_records));
+      SCOPED_TRACE("round " + std::to_string(round) + ", " + describe(way) + ", records per read " +
+                   std::to_string(way.directory_records_per_read));
       const outcome parallel = extract(bytes, way, before);
       ASSERT_EQ(parallel.err, sequential.err);
       ASSERT_EQ(parallel.files, sequential.files);
@@ -340,8 +339,7 @@ TEST(ExtractAll, RecordsThatMakeNoFileReadNoData) {
   }
   members.push_back({"", data});  // the data the records point at
   const std::string bytes = archive_of(members);
-  for (run_options way : all_ways) {
-    way.read_ahead = true;
+  for (const run_options& way : all_ways) {
     SCOPED_TRACE(describe(way));
     const outcome o = extract(bytes, way);
     EXPECT_EQ(o.err, want_err);

@@ -1,5 +1,5 @@
-// parallel_extraction: a ring of member jobs, a queue of jobs to fill, and worker threads.
-#include "parallel_extraction.h"
+// pipeline: a ring of member jobs, a queue of jobs to fill, and worker threads.
+#include "pipeline.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,8 @@
 
 namespace {
 
+using stage = member_job::stage;
+
 // Jobs in the ring: enough that the workers always find work queued while the naming thread is
 // busy, few enough to keep memory (each job's head is up to 64 KiB) and descriptors small.
 constexpr long ring_jobs = 64;
@@ -38,25 +41,18 @@ constexpr std::size_t wake_batch = 8;
 // and for the directories that files waiting to replace existing ones hold open.
 constexpr long spare_descriptors = 8 + static_cast<long>(replacement_batch::max_held_directories);
 
-// Address space a run on one thread may still map once it has started: its directory window,
+// Address space a run on one thread may still map once it has started: its directory's records,
 // its copy buffer, the names and messages on its way.
 constexpr long one_thread_reserve = 2L << 20;
 
-enum class slot_state { idle, queued, taken, filled };
-
-struct ring_slot {
-  member_job job;
-  slot_state state = slot_state::idle;  // guarded by the pool's mutex
-  bool submitted = false;               // the naming thread's own record: handed to the pool
-};
-
 // Worker threads that fill queued jobs, oldest first. The naming thread fills a job itself when it
-// needs one that no worker has taken yet, so it never waits for a worker to wake up. Destruction
-// stops and joins the workers; jobs still queued are dropped (their files, unnamed, vanish when
-// the ring is destroyed).
+// needs one that no worker has taken yet, so it never waits for a worker to wake up. A job is the
+// pool's while it is queued or filling; the pool moves it on under its mutex. Destruction stops
+// and joins the workers; jobs still queued are dropped (their files, unnamed, vanish when the
+// ring is destroyed).
 class worker_pool {
  public:
-  explicit worker_pool(extraction& run) : run_(run) {}
+  explicit worker_pool(run_context& run) : run_(run) {}
   ~worker_pool() {
     {
       const std::lock_guard lock(mutex_);
@@ -85,56 +81,65 @@ class worker_pool {
     return static_cast<int>(threads_.size());
   }
 
-  void submit(ring_slot& s) {
+  // Hands a decided job to the workers.
+  void submit(member_job& job) {
     bool wake = false;
     {
       const std::lock_guard lock(mutex_);
-      s.state = slot_state::queued;
-      queue_.push_back(&s);
+      job.enter(stage::queued);
+      queue_.push_back(&job);
       wake = idle_workers_ > 0 && queue_.size() >= wake_batch;
     }
     if (wake) work_ready_.notify_one();
   }
 
-  // Takes `s` back from the pool: out of the queue if no thread has taken it yet, else once it is
-  // filled. Afterwards no thread touches it.
-  void withdraw(ring_slot& s) {
+  // Takes `job` back: out of the queue, decided again, if no thread has taken it yet, else once
+  // it is filled. Afterwards no other thread touches it.
+  void withdraw(member_job& job) {
     std::unique_lock lock(mutex_);
-    if (s.state == slot_state::queued) {
-      queue_.erase(std::find(queue_.begin(), queue_.end(), &s));
-      s.state = slot_state::idle;
+    if (job.state() == stage::queued) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+      job.enter(stage::decided);
       return;
     }
-    while (s.state == slot_state::taken) {
-      waiting_for_ = &s;
+    while (job.state() == stage::filling) {
+      waiting_for_ = &job;
       job_done_.wait(lock);
       waiting_for_ = nullptr;
     }
   }
 
-  // Returns once `s` is filled. It fills `s` on this thread, through `buffer`, when no worker has
-  // taken it yet; while a worker fills it, it fills later queued jobs itself rather than sleep.
-  void complete(ring_slot& s, std::vector<unsigned char>& buffer) {
+  // Returns once `job`, at its turn, is out of the pool. It fills `job` on this thread, through
+  // `buffer`, when no worker has taken it yet; while a worker fills it, it fills later queued jobs
+  // itself rather than sleep.
+  void complete(member_job& job, std::vector<unsigned char>& buffer) {
     std::unique_lock lock(mutex_);
-    while (s.state != slot_state::filled) {
+    while (job.in_pool()) {
       if (queue_.empty()) {
-        waiting_for_ = &s;
+        waiting_for_ = &job;
         job_done_.wait(lock);
         waiting_for_ = nullptr;
         continue;
       }
-      // Jobs are queued and named in member order, so when `s` is queued it is the oldest.
-      ring_slot* next = queue_.front();
-      queue_.pop_front();
-      next->state = slot_state::taken;
+      // Jobs are queued and named in member order, so when `job` is queued it is the oldest.
+      member_job* next = take();
       lock.unlock();
-      fill_member(run_, next->job, buffer, next == &s);
+      const stage filled = fill_member(run_, *next, buffer,
+                                       next == &job ? member_turn::reached : member_turn::ahead);
       lock.lock();
-      next->state = slot_state::filled;
+      next->enter(filled);
     }
   }
 
  private:
+  // The oldest queued job, now filling. REQUIRES: mutex_ held, queue_ not empty.
+  member_job* take() {
+    member_job* job = queue_.front();
+    queue_.pop_front();
+    job->enter(stage::filling);
+    return job;
+  }
+
   void work() {
     std::vector<unsigned char> buffer;
     std::unique_lock lock(mutex_);
@@ -145,24 +150,22 @@ class worker_pool {
         --idle_workers_;
       }
       if (stopping_) return;
-      ring_slot* s = queue_.front();
-      queue_.pop_front();
-      s->state = slot_state::taken;
+      member_job* job = take();
       lock.unlock();
-      fill_member(run_, s->job, buffer, false);
+      const stage filled = fill_member(run_, *job, buffer, member_turn::ahead);
       lock.lock();
-      s->state = slot_state::filled;
+      job->enter(filled);
       // Only the naming thread waits for a job, and only for one: wake it when that one is done.
-      if (waiting_for_ == s) job_done_.notify_one();
+      if (waiting_for_ == job) job_done_.notify_one();
     }
   }
 
-  extraction& run_;
+  run_context& run_;
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable job_done_;
-  std::deque<ring_slot*> queue_;
-  ring_slot* waiting_for_ = nullptr;
+  std::deque<member_job*> queue_;
+  member_job* waiting_for_ = nullptr;
   int idle_workers_ = 0;
   bool stopping_ = false;
   std::vector<std::unique_ptr<worker_thread>> threads_;
@@ -230,17 +233,99 @@ int ring_size(int workers) {
 #endif
 }
 
-// Takes `s` back from the pool and closes what its job holds open: a job that was prepared or
-// filled ahead is left at_turn, to be made again at its turn.
-void release(worker_pool& pool, ring_slot& s) {
-  if (s.submitted) pool.withdraw(s);
-  s.submitted = false;
-  using stage = member_job::stage;
-  if (s.job.state == stage::to_fill || s.job.state == stage::filled ||
-      s.job.state == stage::at_turn) {
-    s.job.leave_for_turn();
+// The members in flight: jobs are numbered in member order as they are decided, and job j lives
+// in ring slot j % size. Deciding runs ahead of naming by at most `lookahead_` jobs (the whole
+// ring with workers, until descriptors or memory run short; 1 without), taking members from the
+// directory as it goes, so the directory's records are released while the ring still holds
+// their jobs.
+class pipeline {
+ public:
+  pipeline(run_context& run, directory_cursor& members, member_job* ring, int size,
+           worker_pool* pool)
+      : run_(run),
+        members_(members),
+        ring_(ring),
+        size_(size),
+        pool_(pool),
+        lookahead_(pool != nullptr ? size : 1) {}
+
+  bool run() {
+    bool clean = true;
+    for (;; ++named_) {
+      decide_ahead();
+      if (named_ == decided_) return clean;
+      if (!extract_entry(slot(named_))) clean = false;
+    }
   }
-}
+
+ private:
+  member_job& slot(std::int64_t number) { return ring_[static_cast<std::size_t>(number % size_)]; }
+
+  // Decides members until the lookahead is full or the directory ends. A shortage met on the way
+  // shrinks the lookahead and stops deciding for now.
+  void decide_ahead() {
+    while (more_ && decided_ - named_ < lookahead_) {
+      const std::optional<directory_member> member = members_.next();
+      if (!member) {
+        more_ = false;
+        return;
+      }
+      member_job& job = slot(decided_);
+      job.reset(member->index);
+      decide_member(run_, job, *member->node,
+                    decided_ == named_ ? member_turn::reached : member_turn::ahead);
+      ++decided_;
+      // Read before the job is handed over: a worker may move it on from then on.
+      const stage s = job.state();
+      if (s == stage::decided && pool_ != nullptr) pool_->submit(job);
+      if (s == stage::short_ahead || s == stage::short_at_turn) return shrink();
+    }
+  }
+
+  // The member's turn: its file filled, by a worker or here, or placed, created and filled here if
+  // it was left for its turn; then named, and its error reported.
+  bool extract_entry(member_job& job) {
+    if (job.in_pool()) {
+      pool_->complete(job, buffer_);
+    } else if (job.state() == stage::decided) {
+      job.enter(fill_member(run_, job, buffer_, member_turn::reached));
+    }
+    fill_at_turn(run_, job, buffer_);
+    if (job.state() == stage::short_at_turn && decided_ - named_ > 1) {
+      // Descriptors or memory ran out with other members in flight: let go of all of them, go on
+      // with fewer, and try this member again alone, as a run without workers would.
+      for (std::int64_t later = named_ + 1; later < decided_; ++later) release(slot(later));
+      shrink();
+      job.enter(job.leave_for_turn());
+      fill_at_turn(run_, job, buffer_);
+    }
+    return name_member(run_, job, buffer_);
+  }
+
+  // Takes a job ahead of its turn back from the pool and closes what it holds open: a job that
+  // was decided or filled ahead is left for its turn, to be made again then.
+  void release(member_job& job) {
+    if (job.in_pool()) pool_->withdraw(job);
+    const stage s = job.state();
+    if (s == stage::decided || s == stage::filled || s == stage::at_turn ||
+        s == stage::short_ahead) {
+      job.enter(job.leave_for_turn());
+    }
+  }
+
+  void shrink() { lookahead_ = std::max<std::int64_t>(1, lookahead_ / 2); }
+
+  run_context& run_;
+  directory_cursor& members_;
+  member_job* ring_;  // size_ jobs, owned by extract_members, which outlive its pool
+  int size_;
+  worker_pool* pool_;  // nullptr: no worker, every member filled at its turn on this thread
+  std::int64_t lookahead_;
+  std::int64_t decided_ = 0;
+  std::int64_t named_ = 0;
+  bool more_ = true;
+  std::vector<unsigned char> buffer_;  // for members this thread fills itself
+};
 
 }  // namespace
 
@@ -255,66 +340,29 @@ int default_thread_count() {
   return std::clamp(cores, 1, max_default_threads);
 }
 
-std::optional<bool> extract_in_parallel(extraction& run, directory_cursor& members, int threads) {
-  if (threads < 2) return std::nullopt;
-  const int size = ring_size(threads - 1);
-  // cppcheck-suppress knownConditionTrueFalse ; never 0 on Windows, but on POSIX under a low limit
-  if (size == 0) return std::nullopt;
-
-  // Declared before the pool, so the pool's workers are joined before the ring goes away.
-  const auto ring = std::make_unique<ring_slot[]>(static_cast<std::size_t>(size));
+bool extract_members(run_context& run, directory_cursor& members, std::int64_t records,
+                     int threads) {
+  // Workers pay only where there are files to share out and unnamed files to fill: a member
+  // under a temporary name must be written on the thread that handles interrupts.
+  int workers = threads > 1 && records > 1 && run.out_dir.unnamed_files() ? threads - 1 : 0;
+  int size = 1;
+  for (; workers > 0; --workers) {
+    size = ring_size(workers);
+    // cppcheck-suppress knownConditionTrueFalse ; never 0 on Windows, but on POSIX under a low
+    // limit
+    if (size > 0) break;
+  }
+  // Declared before the pool, so the pool's workers are joined before the ring goes away, even
+  // when a failure ends the run with jobs still queued.
+  std::unique_ptr<member_job[]> ring;
   worker_pool pool(run);
-  {
+  if (workers > 0) {
     // Workers start with the interrupting signals blocked, so a signal always reaches this
     // thread, which registers pending names.
     [[maybe_unused]] const interrupts_blocked blocked;
-    if (pool.start(threads - 1) == 0) return std::nullopt;
+    workers = pool.start(workers);
   }
-
-  // Jobs are numbered in member order as they are prepared; job j lives in ring slot j % size.
-  // Preparation runs ahead of naming by at most `window` jobs (the whole ring, until the
-  // descriptors run short), taking members from the directory as it goes, so the directory's
-  // window is released while the ring still holds its jobs.
-  bool clean = true;
-  std::vector<unsigned char> buffer;  // for members this thread fills itself
-  int window = size;
-  std::int64_t prepared = 0;
-  bool more = true;
-  for (std::int64_t named = 0;; ++named) {
-    for (; more && prepared - named < window; ++prepared) {
-      const std::optional<directory_member> member = members.next();
-      if (!member) {
-        more = false;
-        break;
-      }
-      ring_slot& s = ring[static_cast<std::size_t>(prepared % size)];
-      s.job.reset(member->index);
-      prepare_member(run, s.job, *member->node, prepared == named);
-      // Read before the job is handed over: a worker may write it from then on.
-      const bool short_of_resources = s.job.short_of_resources();
-      s.submitted = s.job.state == member_job::stage::to_fill;
-      if (s.submitted) pool.submit(s);
-      if (short_of_resources) {
-        window = std::max(1, window / 2);
-        ++prepared;
-        break;
-      }
-    }
-    if (named == prepared) break;
-    ring_slot& s = ring[static_cast<std::size_t>(named % size)];
-    if (s.submitted) pool.complete(s, buffer);
-    fill_at_turn(run, s.job, buffer);
-    if (s.job.short_of_resources() && prepared - named > 1) {
-      // The descriptors or the memory ran out with other members in flight: let go of all of
-      // them, go on with fewer, and try this member again alone, as the sequential run would.
-      for (std::int64_t later = named + 1; later < prepared; ++later) {
-        release(pool, ring[static_cast<std::size_t>(later % size)]);
-      }
-      window = std::max(1, window / 2);
-      s.job.leave_for_turn();
-      fill_at_turn(run, s.job, buffer);
-    }
-    if (!finish_member(run, s.job, buffer)) clean = false;
-  }
-  return clean;
+  if (workers == 0) size = 1;
+  ring = std::make_unique<member_job[]>(static_cast<std::size_t>(size));
+  return pipeline(run, members, ring.get(), size, workers > 0 ? &pool : nullptr).run();
 }
