@@ -84,10 +84,10 @@ class member_job {
 
   // Lets go of the file and of any error an earlier attempt left, and leaves the job for its turn
   // (at_turn, or short_ahead when a shortage was the reason); returns that stage.
-  stage leave_for_turn(stage why = stage::at_turn);
+  [[nodiscard]] stage leave_for_turn(stage why = stage::at_turn);
 
   // Discards the file and keeps `why`; returns failed, or short_at_turn when `short_of_resources`.
-  stage fail(std::string why, bool short_of_resources = false);
+  [[nodiscard]] stage fail(std::string why, bool short_of_resources = false);
 
   std::int32_t index = 0;
   std::string name;        // the output name: the stored name, plus ".ogg" for an Ogg member
@@ -116,8 +116,8 @@ void decide_member(run_context& run, member_job& job, const entry_node& node, me
 // descriptors or of memory, leaves the job for its turn. Returns the stage the job is to enter
 // (filled, failed or one left for the turn); the caller enters it, so a worker publishes its
 // job in one store.
-member_job::stage fill_member(run_context& run, member_job& job, std::vector<unsigned char>& buffer,
-                              member_turn turn);
+[[nodiscard]] member_job::stage fill_member(run_context& run, member_job& job,
+                                            std::vector<unsigned char>& buffer, member_turn turn);
 
 // For a job left for its turn: places, creates and fills it on this thread, at its turn. No
 // effect on a job in any other stage.
