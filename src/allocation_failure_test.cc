@@ -2,23 +2,22 @@
 // code paths. This file replaces the global operator new for the whole test binary; it behaves as
 // the standard one unless a test arms it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "archive_file.h"
-#include "archive_reader.h"
-#include "directory_cursor.h"
-#include "entry_list.h"
-#include "extraction.h"
+#include "archive_writer.h"
+#include "extract_archive.h"
+#include "file_tree.h"
 #include "main.h"
-#include "output_dir.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -58,104 +57,102 @@ class failing_allocations {
   failing_allocations& operator=(const failing_allocations&) = delete;
 };
 
-// A fresh directory made the working directory while it lives, and removed afterwards.
-class scratch_cwd {
- public:
-  scratch_cwd() : home_(fs::current_path()) {
-    std::string pattern = (fs::temp_directory_path() / "vostrel_allocation_test-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-    fs::current_path(path_);
-  }
-  ~scratch_cwd() {
-    fs::current_path(home_);
-    fs::remove_all(path_);
-  }
-  scratch_cwd(const scratch_cwd&) = delete;
-  scratch_cwd& operator=(const scratch_cwd&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path home_;
-  fs::path path_;
-};
-
-void put_u32le(std::string& s, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
 // An archive of members named "m0", "m1", ... of the given sizes, filled with 'x'.
 std::string archive_of_sizes(std::initializer_list<std::uint32_t> sizes) {
-  std::string directory;
-  std::string data;
-  int i = 0;
+  std::vector<test_member> members;
   for (const std::uint32_t size : sizes) {
-    std::string name = "m" + std::to_string(i++);
-    name.resize(16, '\0');
-    directory += name;
-    put_u32le(directory, static_cast<std::uint32_t>(data.size()));
-    put_u32le(directory, size);
-    directory += std::string(8, '\0');
-    data += std::string(size, 'x');
+    members.push_back({"m" + std::to_string(members.size()), std::string(size, 'x')});
   }
-  std::string archive = "vostrel test";
-  put_u32le(archive, static_cast<std::uint32_t>(sizes.size()));
-  return archive + directory + data;
+  return make_archive(members);
 }
 
-// The read-ahead window (256 KiB for an archive at least that long) can't be had: the run stops
-// with one line, on one thread and on two, and no file is left.
-TEST(AllocationFailure, TheRunStopsWithAMessage) {
-  for (const int threads : {1, 2}) {
-    SCOPED_TRACE(std::to_string(threads) + " thread(s)");
-    const scratch_cwd dir;
-    const fs::path archive = dir.path() / "in.dat";
-    std::ofstream(archive, std::ios::binary) << archive_of_sizes({300000, 10});
-    fs::create_directory("out");
-    fs::current_path("out");
-    const std::string archive_path = archive.string();
-    std::ostringstream out;
-    std::ostringstream err;
-    int status = 0;
-    {
-      const failing_allocations failing(256 << 10);
+// What a run left: whether it ended clean, its console lines, and every file it wrote with its
+// bytes.
+struct outcome {
+  bool clean = true;
+  std::string out;
+  std::string err;
+  std::map<std::string, std::string> files;
+};
+
+// One case: an archive of members of `sizes`, run with allocations of `failing` bytes failing,
+// through the tool over a file or through the entry point over memory (where a member beyond its
+// first 64 KiB goes through the copy buffer, having no descriptor for the kernel to copy from).
+struct allocation_case {
+  const char* what;
+  std::initializer_list<std::uint32_t> sizes;
+  std::size_t failing;
+  bool through_the_tool;
+  outcome want;
+};
+
+// Runs the case on `threads` threads in a fresh directory and returns what the run left.
+outcome run_case(const allocation_case& c, int threads) {
+  const scratch_dir dir("vostrel_allocation_test");
+  const std::string bytes = archive_of_sizes(c.sizes);
+  const std::string archive_path = (dir.path() / "in.dat").string();
+  write_file(archive_path, bytes);
+  fs::create_directory(dir.path() / "out");
+  const working_directory inside(dir.path() / "out");
+  memory_archive in_memory(byte_span(bytes));
+  outcome result;
+  std::ostringstream out;
+  std::ostringstream err;
+  {
+    const failing_allocations failing(c.failing);
+    if (c.through_the_tool) {
       const char* argv[] = {"vostrel_dat", archive_path.c_str()};
-      status = tool_main(2, argv, out, err, {.threads = threads});
+      result.clean = tool_main(2, argv, out, err, {.threads = threads}) == exit_ok;
+    } else {
+      result.clean = extract_archive(in_memory, out, err, {.threads = threads});
     }
-    EXPECT_EQ(status, 2);
-    EXPECT_EQ(out.str(), "number of files: 2\nfinished\n");
-    EXPECT_EQ(err.str(), "error: out of memory\n");
-    EXPECT_TRUE(fs::is_empty(".")) << "a file was left";
   }
+  result.out = out.str();
+  result.err = err.str();
+  result.files = tree(".");
+  return result;
 }
 
-// A thread filling a member can't have its copy buffer (1 MiB): that member is reported and the
-// run goes on, on one thread as on two. A memory archive has no descriptor, so the rest of a
-// member beyond its first 64 KiB goes through the buffer.
-TEST(AllocationFailure, AMemberThatGetsNoMemoryIsReportedAndTheRunGoesOn) {
-  const std::string bytes = archive_of_sizes({3 << 20, 10});
-  for (const int threads : {1, 2}) {
-    SCOPED_TRACE(std::to_string(threads) + " thread(s)");
-    memory_archive archive({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
-    const scratch_cwd dir;
-    std::ostringstream out;
-    std::ostringstream err;
-    const directory_info info = read_directory(archive, out);
-    status error;
-    const std::unique_ptr<output_dir> out_dir = output_dir::open_current(&error);
-    ASSERT_NE(out_dir, nullptr) << error.text();
-    entry_list entries(out);
-    directory_cursor members(archive, info, entries);
-    extraction run{archive, archive, info.data_start, *out_dir, err};
-    bool clean = true;
-    {
-      const failing_allocations failing(1 << 20);
-      clean = extract_members(run, members, info.records, threads);
-    }
-    EXPECT_FALSE(clean);
-    EXPECT_EQ(err.str(), "error: member 0 \"m0\": out of memory\n");
-    EXPECT_TRUE(fs::exists("m1"));
-    EXPECT_FALSE(fs::exists("m0"));
+// Where memory runs out decides whether the run stops with one line (what the whole run needs)
+// or reports the member and goes on (what one member needs): the same on one thread as on two,
+// and the two runs leave exactly the same.
+TEST(AllocationFailure, OneAndTwoThreadsEndAlike) {
+  const allocation_case cases[] = {
+      {"the read-ahead buffer (256 KiB, for an archive at least that long): the run stops",
+       {300000, 10},
+       256 << 10,
+       true,
+       {false, "number of files: 2\nfinished\n", "error: out of memory\n", {}}},
+      {"a member's copy buffer (1 MiB): that member is reported",
+       {3 << 20, 10},
+       1 << 20,
+       false,
+       {false,
+        "number of files: 2\n",
+        "error: member 0 \"m0\": out of memory\n",
+        {{"m1", std::string(10, 'x')}}}},
+      {"a member's first 64 KiB, read before its file is filled: that member is reported",
+       {100000, 10, 70000},
+       64 << 10,
+       false,
+       {false,
+        "number of files: 3\n",
+        "error: member 0 \"m0\": out of memory\n"
+        "error: member 2 \"m2\": out of memory\n",
+        {{"m1", std::string(10, 'x')}}}},
+  };
+  for (const allocation_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const outcome one = run_case(c, 1);
+    const outcome two = run_case(c, 2);
+    EXPECT_EQ(one.err, two.err);
+    EXPECT_EQ(one.out, two.out);
+    EXPECT_EQ(one.files, two.files);
+    EXPECT_EQ(one.clean, two.clean);
+    EXPECT_EQ(one.err, c.want.err);
+    EXPECT_EQ(one.out, c.want.out);
+    EXPECT_EQ(one.files, c.want.files);
+    EXPECT_EQ(one.clean, c.want.clean);
   }
 }
 

@@ -30,8 +30,7 @@ class file_archive final : public archive_source {
   std::int64_t next_data(std::int64_t pos) const override;
   int native_handle() const override { return fd_; }
 
-  // Which file the archive is, so that no member replaces it; nullopt when the system can't say.
-  std::optional<file_identity> identity() const;
+  std::optional<file_identity> identity() const override;
 
  private:
   // The platform's read of all of `dst` from `pos`, short only where the file ends; -1 with

@@ -6,7 +6,7 @@
 //   16  32*count  directory: one entry_record per member
 //   ... to end    data area; member offsets count from its first byte, data_start
 //
-// The records themselves are read a window at a time as extraction advances (directory_cursor.h),
+// The records themselves are read a batch at a time as extraction advances (directory_cursor.h),
 // so nothing here grows with the count.
 #ifndef VOSTREL_DAT_ARCHIVE_READER_H_
 #define VOSTREL_DAT_ARCHIVE_READER_H_

@@ -6,8 +6,11 @@
 #define VOSTREL_DAT_ARCHIVE_SOURCE_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+
+#include "file_identity.h"
 
 class archive_source {
  public:
@@ -41,6 +44,10 @@ class archive_source {
   // The open file descriptor behind the archive, for copies the kernel can make without passing
   // the bytes through memory; -1 when there is none.
   virtual int native_handle() const { return -1; }
+
+  // Which file the archive is, so that no member replaces it; nullopt when the system can't say
+  // or the archive is no file.
+  virtual std::optional<file_identity> identity() const { return std::nullopt; }
 };
 
 // An archive held in memory; the bytes are borrowed and must outlive the object.

@@ -1,6 +1,7 @@
 // entry_list: the archive's members in directory order, as a singly linked list of entry_node.
 //
-// The directory reader appends one node per record; extraction fetches them back by index.
+// The directory cursor (directory_cursor.h) appends one node per record it keeps and fetches
+// them back by index to hand them out.
 // The list remembers its tail and the last position a lookup reached, so building the list and
 // walking it by ascending index cost O(1) per member instead of a walk from the head each time.
 #ifndef VOSTREL_DAT_ENTRY_LIST_H_

@@ -1,14 +1,10 @@
 // The extraction in-process, over archives held in memory: members larger than the copy buffer, an
 // archive that shrinks while it is read, the way without unnamed files, and the parallel run
 // against the sequential one.
-#include "extraction.h"
-
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,39 +14,14 @@
 #include <string>
 
 #include "archive_reader.h"
-#include "main.h"
-#include "readahead_archive.h"
+#include "archive_writer.h"
+#include "extract_archive.h"
+#include "file_tree.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string le(std::uint32_t v) {
-  return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
-          static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 24) & 0xff)};
-}
-
-struct member {
-  std::string name;
-  std::string data;
-  std::optional<std::int32_t> offset = std::nullopt;  // stored instead of the real offset
-  std::optional<std::int32_t> size = std::nullopt;    // stored instead of data.size()
-};
-
-std::string archive_of(const std::vector<member>& members) {
-  std::string directory;
-  std::string data;
-  for (const member& m : members) {
-    std::string record = m.name;
-    record.resize(16, '\0');
-    const auto offset = m.offset.value_or(static_cast<std::int32_t>(data.size()));
-    const auto size = m.size.value_or(static_cast<std::int32_t>(m.data.size()));
-    directory += record + le(static_cast<std::uint32_t>(offset)) +
-                 le(static_cast<std::uint32_t>(size)) + std::string(8, '\0');
-    data += m.data;
-  }
-  return std::string(12, 'h') + le(static_cast<std::uint32_t>(members.size())) + directory + data;
-}
 
 // An archive that loses everything from `cut` on once `reads_before_cut` reads have been served,
 // as a file truncated by someone else during the run would. Its length stays what it was.
@@ -75,15 +46,17 @@ class shrinking_archive final : public archive_source {
   int reads_left_;
 };
 
-// Forwards every read to another source and counts the bytes they return.
+// Forwards every read to another source and counts the bytes they return from `data_start` on:
+// what extracting the members read, the count and the directory's records aside.
 class counting_source final : public archive_source {
  public:
-  explicit counting_source(archive_source& inner) : inner_(inner) {}
+  counting_source(archive_source& inner, std::int64_t data_start)
+      : inner_(inner), data_start_(data_start) {}
   std::int64_t length() const override { return inner_.length(); }
   std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
                        std::string* error) override {
     const std::int64_t n = inner_.read_at(pos, dst, error);
-    bytes_read += std::max<std::int64_t>(n, 0);
+    bytes_read += std::max<std::int64_t>(0, pos + n - std::max(pos, data_start_));
     return n;
   }
   std::int64_t next_data(std::int64_t pos) const override { return inner_.next_data(pos); }
@@ -91,6 +64,7 @@ class counting_source final : public archive_source {
 
  private:
   archive_source& inner_;
+  std::int64_t data_start_;
 };
 
 // Bytes this process has written through system calls so far (Linux; -1 elsewhere).
@@ -114,8 +88,7 @@ constexpr std::int64_t read_bound_factor = 4;
 struct run_options {
   int threads = 1;
   bool unnamed_files = true;  // false: the way for file systems without them
-  std::int32_t window_records = directory_cursor::default_batch_records;
-  bool read_ahead = false;  // members read through a read-ahead window, as the tool reads them
+  std::int32_t directory_records_per_read = directory_cursor::default_batch_records;
 };
 
 // What a run left: its error lines and every file in its directory with its bytes.
@@ -130,83 +103,45 @@ struct outcome {
   }
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// Where an archive of `count` members keeps its data: after the 16-byte header and the records.
+std::int64_t data_start_of(std::int64_t count) { return 16 + 32 * count; }
 
-// A fresh working directory for one run; `before` is put in place first ("<dir>" makes a
-// directory).
-class scratch_dir {
- public:
-  scratch_dir() {
-    std::string pattern = (fs::temp_directory_path() / "vostrel_extraction_test-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~scratch_dir() { fs::remove_all(path_); }
-  scratch_dir(const scratch_dir&) = delete;
-  scratch_dir& operator=(const scratch_dir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-outcome extract_with(archive_source& archive, const run_options& options,
+// Runs the extraction over `archive`, whose data starts at `data_start`, as the tool would, in a
+// fresh working directory where `before` is put in place first ("<dir>" makes a directory).
+outcome extract_with(archive_source& archive, std::int64_t data_start, const run_options& options,
                      const std::map<std::string, std::string>& before = {}) {
-  scratch_dir dir;
-  for (const auto& [name, content] : before) {
-    if (content == "<dir>") {
-      fs::create_directories(dir.path() / name);
-    } else {
-      std::ofstream(dir.path() / name, std::ios::binary) << content;
-    }
-  }
-  const fs::path home = fs::current_path();
-  fs::current_path(dir.path());
-
+  const scratch_dir dir("vostrel_extraction_test");
+  make_tree(dir.path(), before);
   outcome result;
-  std::ostringstream out;
-  std::ostringstream err;
-  const directory_info info = read_directory(archive, out);
-  status error;
-  const std::unique_ptr<output_dir> out_dir = output_dir::open_current(&error);
-  EXPECT_NE(out_dir, nullptr) << error.text();
-  if (!options.unnamed_files) out_dir->disable_unnamed_files();
-  entry_list entries(out);
-  directory_cursor members(archive, info, entries, options.window_records);
-  counting_source counted(archive);
-  readahead_archive reader(counted);
-  archive_source* window = &counted;
-  if (options.read_ahead) window = &reader;
-  extraction run{*window, counted, info.data_start, *out_dir, err};
-  const std::int64_t written_before = bytes_written();
-  result.clean = extract_members(run, members, info.records, options.threads);
-  result.member_bytes_read = counted.bytes_read;
-  // cppcheck-suppress knownConditionTrueFalse ; -1 only where /proc/self/io is missing
-  if (written_before >= 0) {
-    EXPECT_LE(result.member_bytes_read,
-              read_bound_factor * archive.length() + bytes_written() - written_before);
+  {
+    const working_directory inside = dir.enter();
+    std::ostringstream out;
+    std::ostringstream err;
+    counting_source counted(archive, data_start);
+    const std::int64_t written_before = bytes_written();
+    result.clean =
+        extract_archive(counted, out, err,
+                        {.threads = options.threads,
+                         .unnamed_files = options.unnamed_files,
+                         .directory_records_per_read = options.directory_records_per_read});
+    result.member_bytes_read = counted.bytes_read;
+    // cppcheck-suppress knownConditionTrueFalse ; -1 only where /proc/self/io is missing
+    if (written_before >= 0) {
+      EXPECT_LE(result.member_bytes_read,
+                read_bound_factor * archive.length() + bytes_written() - written_before);
+    }
+    result.err = err.str();
+    EXPECT_EQ(result.err.find("error: can't read the archive's directory"), std::string::npos);
   }
-  EXPECT_EQ(members.error(), "");
-  result.err = err.str();
-  fs::current_path(home);
-
-  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
-    const std::string rel = fs::relative(e.path(), dir.path()).string();
-    result.files[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
-  }
+  result.files = tree(dir.path());
   return result;
 }
 
 outcome extract(const std::string& bytes, const run_options& options,
                 const std::map<std::string, std::string>& before = {}) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  memory_archive archive({p, bytes.size()});
-  return extract_with(archive, options, before);
+  memory_archive archive(byte_span(bytes));
+  const std::uint32_t count = read_u32le(byte_span(bytes).subspan(12).data());
+  return extract_with(archive, data_start_of(count), options, before);
 }
 
 std::string patterned(std::size_t size, unsigned seed) {
@@ -231,13 +166,13 @@ TEST(ExtractAll, LargeMembersThroughTheBuffer) {
   ogg.replace(64, 4, "OggS");
   for (const run_options& way : all_ways) {
     SCOPED_TRACE(describe(way));
-    const outcome whole = extract(archive_of({{"big", big}, {"s", ogg}}), way);
+    const outcome whole = extract(make_archive({{"big", big}, {"s", ogg}}), way);
     EXPECT_TRUE(whole.clean) << whole.err;
     EXPECT_EQ(whole.file("big"), big);
     EXPECT_EQ(whole.file("s.ogg"), ogg.substr(64));
     EXPECT_EQ(whole.files.size(), 2u);
 
-    const outcome cut = extract(archive_of({{"cut", big, std::nullopt, 7 << 20}}), way);
+    const outcome cut = extract(make_archive({{"cut", big, std::nullopt, 7 << 20}}), way);
     EXPECT_FALSE(cut.clean);
     EXPECT_EQ(cut.file("cut"), big);
     EXPECT_EQ(cut.err,
@@ -251,14 +186,14 @@ TEST(ExtractAll, LargeMembersThroughTheBuffer) {
 TEST(ExtractAll, ArchiveThatShrinksDuringTheRun) {
   const std::string first = patterned(300, 1);
   const std::string second = patterned(300, 2);
-  const std::string bytes = archive_of({{"first", first}, {"second", second}, {"third", "xyz"}});
-  const std::int64_t data_start = 16 + 3 * 32;
+  const std::string bytes = make_archive({{"first", first}, {"second", second}, {"third", "xyz"}});
+  const std::int64_t data_start = data_start_of(3);
   for (const run_options& way : all_ways) {
     SCOPED_TRACE(describe(way));
     // Whole reads for the count and the directory; then the archive ends 100 bytes into
     // `second`.
     shrinking_archive archive(bytes, data_start + 400, 2);
-    const outcome o = extract_with(archive, way);
+    const outcome o = extract_with(archive, data_start, way);
     EXPECT_EQ(o.file("first"), first);
     EXPECT_EQ(o.file("second"), second.substr(0, 100));
     EXPECT_EQ(o.file("third"), "<absent>");
@@ -272,8 +207,8 @@ TEST(ExtractAll, ArchiveThatShrinksDuringTheRun) {
 // Members that share names, including names that differ only in spelling ("a", "./a") and names
 // whose fate depends on an earlier member (a file named like a directory another member needs),
 // with some members failing on the way: a parallel run must end exactly as the sequential one,
-// however its threads interleave, and however the directory's windows fall against the ring of
-// members in flight (a window of 3 records is far smaller than the ring). Run many times to give
+// however its threads interleave, and however the directory's reads fall against the ring of
+// members in flight (a read of 3 records is far smaller than the ring). Run many times to give
 // a race the chance to show, and under ThreadSanitizer in CI.
 TEST(ExtractAll, ParallelRunEndsAsTheSequentialOne) {
   // A fixed seed: every run sees the same archives, so a failure can be reproduced.
@@ -281,11 +216,11 @@ TEST(ExtractAll, ParallelRunEndsAsTheSequentialOne) {
   const std::vector<std::string> names = {"a", "./a",   "b", "sub/a", "sub//a", "sub/./b",
                                           "c", "c.ogg", "d", "sub",   "e",      "e/x"};
   for (int round = 0; round < 20; ++round) {
-    std::vector<member> members;
+    std::vector<test_member> members;
     const int count = 40 + static_cast<int>(random() % 80);
     std::int32_t end_of_data = 0;
     for (int i = 0; i < count; ++i) {
-      member m;
+      test_member m;
       m.name = names[random() % names.size()];
       const unsigned kind = random() % 10;
       const std::size_t size = kind == 0 ? 70000 + random() % 5000 : random() % 300;
@@ -302,13 +237,13 @@ TEST(ExtractAll, ParallelRunEndsAsTheSequentialOne) {
     // last member one of those.
     members.back().size = 1 << 20;
     (void)end_of_data;
-    const std::string bytes = archive_of(members);
+    const std::string bytes = make_archive(members);
     const std::map<std::string, std::string> before = {{"sub", "<dir>"}, {"d", "old d"}};
     const outcome sequential = extract(bytes, {1, true}, before);
     for (const run_options& way : {run_options{2, true}, run_options{4, true},
                                    run_options{2, true, 3}, run_options{1, true, 3}}) {
-      SCOPED_TRACE("round " + std::to_string(round) + ", " + describe(way) + ", windows of " +
-                   std::to_string(way.window_records));
+      SCOPED_TRACE("round " + std::to_string(round) + ", " + describe(way) + ", records per read " +
+                   std::to_string(way.directory_records_per_read));
       const outcome parallel = extract(bytes, way, before);
       ASSERT_EQ(parallel.err, sequential.err);
       ASSERT_EQ(parallel.files, sequential.files);
@@ -324,7 +259,7 @@ TEST(ExtractAll, ParallelRunEndsAsTheSequentialOne) {
 TEST(ExtractAll, RecordsThatMakeNoFileReadNoData) {
   const std::string data = patterned(2 << 20, 3);
   const std::vector<std::string> names = {"", "/x", "..", "a/../b", "missing/x"};
-  std::vector<member> members;
+  std::vector<test_member> members;
   std::string want_err;
   for (int i = 0; i < 500; ++i) {
     const std::string& name = names[static_cast<std::size_t>(i) % names.size()];
@@ -339,9 +274,8 @@ TEST(ExtractAll, RecordsThatMakeNoFileReadNoData) {
     }
   }
   members.push_back({"", data});  // the data the records point at
-  const std::string bytes = archive_of(members);
-  for (run_options way : all_ways) {
-    way.read_ahead = true;
+  const std::string bytes = make_archive(members);
+  for (const run_options& way : all_ways) {
     SCOPED_TRACE(describe(way));
     const outcome o = extract(bytes, way);
     EXPECT_EQ(o.err, want_err);

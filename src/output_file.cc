@@ -23,19 +23,15 @@ output_file::~output_file() { discard(); }
 
 status output_file::place(output_dir& dir, std::string_view name) {
   dir_ = &dir;
-  status placed = dir.resolve(name, &parent_, &leaf_);
-  out_of_descriptors_ = placed.out_of_descriptors();
-  return placed;
+  return dir.resolve(name, &parent_, &leaf_);
 }
 
 status output_file::create_named() {
   // Refused as the rename would refuse it: replacing an existing file, or creating a new name.
   const std::string_view what = parent_.has(leaf_) ? messages::cant_replace : messages::cant_create;
   if (status refused = may_make_temporary_name(what); !refused.ok()) return refused;
-  status made = make_temporary_name(
-      messages::cant_create, [this](const std::string& temp) { return create_exclusive(temp); });
-  out_of_descriptors_ = made.out_of_descriptors();
-  return made;
+  return make_temporary_name(messages::cant_create,
+                             [this](const std::string& temp) { return create_exclusive(temp); });
 }
 
 status output_file::make_temporary_name(

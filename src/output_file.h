@@ -111,11 +111,6 @@ class output_file {
   // Closes and removes whatever was created, and lets go of the directory. Safe at any time.
   void discard();
 
-  // Whether the last place() or create call failed for want of file descriptors
-  // (status::out_of_descriptors): a sign that too many files are on their way at once, not that
-  // this one can't be.
-  bool out_of_descriptors() const { return out_of_descriptors_; }
-
  private:
   // Closes a named temporary file and renames it over leaf_, or hands it to `replacing`.
   status name_named(pending_replacement* replacing);
@@ -155,7 +150,6 @@ class output_file {
   bool unnamed_ = false;
   std::string temp_name_;                  // a temporary name in parent_ that exists now, if any
   std::unique_ptr<pending_name> pending_;  // temp_name_, registered for removal on interrupt
-  bool out_of_descriptors_ = false;
 };
 
 // The naming calls shared by output_file and pending_replacement. `temp` is a temporary name as

@@ -31,9 +31,7 @@ status output_file::create_unnamed() {
     }
     // EISDIR: a kernel without O_TMPFILE; EOPNOTSUPP: a file system without it.
     if (errno != EISDIR && errno != EOPNOTSUPP && errno != EINVAL) {
-      status created = failed(messages::cant_create);
-      out_of_descriptors_ = created.out_of_descriptors();
-      return created;
+      return failed(messages::cant_create);
     }
   }
 #endif

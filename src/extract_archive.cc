@@ -1,0 +1,68 @@
+// extract_archive: the directory, the working directory, the read-ahead layer and the pipeline,
+// wired together once for every caller.
+#include "extract_archive.h"
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "archive_reader.h"
+#include "entry_list.h"
+#include "extraction.h"
+#include "messages.h"
+#include "output_dir.h"
+#include "pipeline.h"
+#include "readahead_archive.h"
+#include "replacement_batch.h"
+
+namespace {
+
+bool run_extraction(archive_source& archive, std::ostream& out, std::ostream& err,
+                    const run_settings& settings) {
+  const directory_info directory = read_directory(archive, out);
+  if (directory.records == 0) {
+    if (directory.error.empty()) return true;
+    err << messages::error << directory.error << std::endl;
+    return false;
+  }
+  status opened;
+  const std::unique_ptr<output_dir> dir = output_dir::open_current(&opened);
+  if (dir == nullptr) {
+    if (!directory.error.empty()) err << messages::error << directory.error << std::endl;
+    err << messages::error << opened.text() << std::endl;
+    return false;
+  }
+  dir->keep(archive.identity());
+  if (!settings.unnamed_files) dir->disable_unnamed_files();
+  readahead_archive reader(archive);
+  entry_list entries(out);
+  directory_cursor members(archive, directory, entries, settings.directory_records_per_read);
+  replacement_batch replacements(err);
+  run_context run{reader, archive, directory.data_start, *dir, err, &replacements};
+  const int threads = settings.threads > 0 ? settings.threads : default_thread_count();
+  bool clean = extract_members(run, members, directory.records, threads);
+  replacements.finish();
+  if (replacements.reported_errors()) clean = false;
+  // A directory cut short is reported once reading it has ended, by the cursor, which then knows
+  // how many records the archive really held.
+  for (const std::string& problem : {members.cut_message(), members.error()}) {
+    if (problem.empty()) continue;
+    err << messages::error << problem << std::endl;
+    clean = false;
+  }
+  return clean;
+}
+
+}  // namespace
+
+bool extract_archive(archive_source& archive, std::ostream& out, std::ostream& err,
+                     const run_settings& settings) {
+  try {
+    return run_extraction(archive, out, err, settings);
+  } catch (const std::bad_alloc&) {
+    // Every allocation is bounded by the archive's length; should one outside a member still
+    // fail, say so plainly rather than end abnormally.
+    err << messages::error << messages::out_of_memory << std::endl;
+    return false;
+  }
+}

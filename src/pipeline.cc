@@ -1,0 +1,364 @@
+// pipeline: a ring of member jobs, a queue of jobs to fill, and worker threads.
+#include "pipeline.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "interrupt.h"
+#include "replacement_batch.h"
+#include "worker_thread.h"
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#endif
+
+namespace {
+
+using stage = member_job::stage;
+
+// Jobs in the ring: enough that the workers always find work queued while the naming thread is
+// busy, few enough to keep memory (each job's head is up to 64 KiB) and descriptors small.
+constexpr long ring_jobs = 64;
+
+// Idle workers are woken once this many jobs wait, not for every job: each wake-up is a system
+// call on both sides, as costly as a small member's write.
+constexpr std::size_t wake_batch = 8;
+
+// Descriptors left free beyond the jobs' own, for whatever else the process may open meanwhile,
+// and for the directories that files waiting to replace existing ones hold open.
+constexpr long spare_descriptors = 8 + static_cast<long>(replacement_batch::max_held_directories);
+
+// Address space a run on one thread may still map once it has started: its directory's records,
+// its copy buffer, the names and messages on its way.
+constexpr long one_thread_reserve = 2L << 20;
+
+// Worker threads that fill queued jobs, oldest first. The naming thread fills a job itself when it
+// needs one that no worker has taken yet, so it never waits for a worker to wake up. A job is the
+// pool's while it is queued or filling; the pool moves it on under its mutex. Destruction stops
+// and joins the workers; jobs still queued are dropped (their files, unnamed, vanish when the
+// ring is destroyed).
+class worker_pool {
+ public:
+  explicit worker_pool(run_context& run) : run_(run) {}
+  ~worker_pool() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    work_ready_.notify_all();
+    threads_.clear();  // joins them
+  }
+  worker_pool(const worker_pool&) = delete;
+  worker_pool& operator=(const worker_pool&) = delete;
+
+  // Starts up to `count` workers; returns how many started.
+  int start(int count) {
+    try {
+      threads_.reserve(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+    for (int i = 0; i < count; ++i) {
+      std::unique_ptr<worker_thread> t = worker_thread::start([this] { work(); });
+      if (t == nullptr)
+        break;  // a thread limit, or no room for a stack: make do with those running
+      threads_.push_back(std::move(t));
+    }
+    return static_cast<int>(threads_.size());
+  }
+
+  // Hands a decided job to the workers.
+  void submit(member_job& job) {
+    bool wake = false;
+    {
+      const std::lock_guard lock(mutex_);
+      job.enter(stage::queued);
+      queue_.push_back(&job);
+      wake = idle_workers_ > 0 && queue_.size() >= wake_batch;
+    }
+    if (wake) work_ready_.notify_one();
+  }
+
+  // Takes `job` back: out of the queue, decided again, if no thread has taken it yet, else once
+  // it is filled. Afterwards no other thread touches it.
+  void withdraw(member_job& job) {
+    std::unique_lock lock(mutex_);
+    if (job.state() == stage::queued) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+      job.enter(stage::decided);
+      return;
+    }
+    while (job.state() == stage::filling) {
+      waiting_for_ = &job;
+      job_done_.wait(lock);
+      waiting_for_ = nullptr;
+    }
+  }
+
+  // Returns once `job`, at its turn, is out of the pool. It fills `job` on this thread, through
+  // `buffer`, when no worker has taken it yet; while a worker fills it, it fills later queued jobs
+  // itself rather than sleep.
+  void complete(member_job& job, std::vector<unsigned char>& buffer) {
+    std::unique_lock lock(mutex_);
+    while (job.in_pool()) {
+      if (queue_.empty()) {
+        waiting_for_ = &job;
+        job_done_.wait(lock);
+        waiting_for_ = nullptr;
+        continue;
+      }
+      // Jobs are queued and named in member order, so when `job` is queued it is the oldest.
+      member_job* next = take();
+      lock.unlock();
+      const stage filled = fill_member(run_, *next, buffer,
+                                       next == &job ? member_turn::reached : member_turn::ahead);
+      lock.lock();
+      next->enter(filled);
+    }
+  }
+
+ private:
+  // The oldest queued job, now filling. REQUIRES: mutex_ held, queue_ not empty.
+  member_job* take() {
+    member_job* job = queue_.front();
+    queue_.pop_front();
+    job->enter(stage::filling);
+    return job;
+  }
+
+  void work() {
+    std::vector<unsigned char> buffer;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (!stopping_ && queue_.empty()) {
+        ++idle_workers_;
+        work_ready_.wait(lock);
+        --idle_workers_;
+      }
+      if (stopping_) return;
+      member_job* job = take();
+      lock.unlock();
+      const stage filled = fill_member(run_, *job, buffer, member_turn::ahead);
+      lock.lock();
+      job->enter(filled);
+      // Only the naming thread waits for a job, and only for one: wake it when that one is done.
+      if (waiting_for_ == job) job_done_.notify_one();
+    }
+  }
+
+  run_context& run_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable job_done_;
+  std::deque<member_job*> queue_;
+  member_job* waiting_for_ = nullptr;
+  int idle_workers_ = 0;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<worker_thread>> threads_;
+};
+
+#ifndef _WIN32
+// How many descriptors the process has open now, those it inherited included: a parent (a build
+// system, an editor, a service) may leave hundreds open.
+long open_descriptors(long limit) {
+#ifdef __linux__
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    long count = 0;
+    while (const dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(fds);
+    return count - 1;  // the directory's own descriptor
+  }
+#endif
+  // No /proc (or no descriptor left to read it): ask each number up to the limit.
+  constexpr long max_probed = 1 << 16;
+  long count = 0;
+  for (int fd = 0; fd < std::min(limit, max_probed); ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) ++count;
+  }
+  return count;
+}
+
+// Address space the process may still map under RLIMIT_AS (ulimit -v), or nullopt when no
+// limit is set or the space in use can't be read.
+std::optional<long> free_address_space() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+#ifdef __linux__
+  std::ifstream statm("/proc/self/statm");
+  if (unsigned long pages = 0; statm >> pages) {
+    const long used = static_cast<long>(pages) * ::sysconf(_SC_PAGESIZE);
+    return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 62)) - used;
+  }
+#endif
+  return std::nullopt;
+}
+#endif
+
+// How many jobs may be on their way at once beside `workers` worker threads. Each job holds a
+// file descriptor, and one more for a member in a subdirectory, taken from the descriptors still
+// free under the limit; and up to a head of memory, taken from the address space still free once
+// the workers' stacks and buffers and what a run on one thread needs are set aside, so that
+// wherever a run on one thread fits, this one does too. 0 when too little is free to run ahead.
+int ring_size(int workers) {
+#ifdef _WIN32
+  static_cast<void>(workers);
+  return static_cast<int>(ring_jobs);  // handles have no small per-process limit
+#else
+  rlimit limit{};
+  const long room = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                        ? static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 30))
+                        : 1024;
+  long jobs = std::min(ring_jobs, (room - open_descriptors(room) - spare_descriptors) / 2);
+  if (const std::optional<long> space = free_address_space()) {
+    const long per_worker = static_cast<long>(worker_stack_size) + member_copy_buffer_size;
+    jobs = std::min(jobs, (*space - one_thread_reserve - workers * per_worker) / member_head_size);
+  }
+  return jobs < 2 ? 0 : static_cast<int>(jobs);
+#endif
+}
+
+// The members in flight: jobs are numbered in member order as they are decided, and job j lives
+// in ring slot j % size. Deciding runs ahead of naming by at most `lookahead_` jobs (the whole
+// ring with workers, until descriptors or memory run short; 1 without), taking members from the
+// directory as it goes, so the directory's records are released while the ring still holds
+// their jobs.
+class pipeline {
+ public:
+  pipeline(run_context& run, directory_cursor& members, member_job* ring, int size,
+           worker_pool* pool)
+      : run_(run),
+        members_(members),
+        ring_(ring),
+        size_(size),
+        pool_(pool),
+        lookahead_(pool != nullptr ? size : 1) {}
+
+  bool run() {
+    bool clean = true;
+    for (;; ++named_) {
+      decide_ahead();
+      if (named_ == decided_) return clean;
+      if (!extract_entry(slot(named_))) clean = false;
+    }
+  }
+
+ private:
+  member_job& slot(std::int64_t number) { return ring_[static_cast<std::size_t>(number % size_)]; }
+
+  // Decides members until the lookahead is full or the directory ends. A shortage met on the way
+  // shrinks the lookahead and stops deciding for now.
+  void decide_ahead() {
+    while (more_ && decided_ - named_ < lookahead_) {
+      const std::optional<directory_member> member = members_.next();
+      if (!member) {
+        more_ = false;
+        return;
+      }
+      member_job& job = slot(decided_);
+      job.reset(member->index);
+      decide_member(run_, job, *member->node,
+                    decided_ == named_ ? member_turn::reached : member_turn::ahead);
+      ++decided_;
+      // Read before the job is handed over: a worker may move it on from then on.
+      const stage s = job.state();
+      if (s == stage::decided && pool_ != nullptr) pool_->submit(job);
+      if (s == stage::short_ahead || s == stage::short_at_turn) return shrink();
+    }
+  }
+
+  // The member's turn: its file filled, by a worker or here, or placed, created and filled here if
+  // it was left for its turn; then named, and its error reported.
+  bool extract_entry(member_job& job) {
+    if (job.in_pool()) pool_->complete(job, buffer_);
+    fill_at_turn(run_, job, buffer_);
+    if (job.state() == stage::short_at_turn && decided_ - named_ > 1) {
+      // Descriptors or memory ran out with other members in flight: let go of all of them, go on
+      // with fewer, and try this member again alone, as a run without workers would.
+      for (std::int64_t later = named_ + 1; later < decided_; ++later) release(slot(later));
+      shrink();
+      job.enter(job.leave_for_turn());
+      fill_at_turn(run_, job, buffer_);
+    }
+    return name_member(run_, job, buffer_);
+  }
+
+  // Takes a job ahead of its turn back from the pool and closes what it holds open: a job that
+  // was decided or filled ahead is left for its turn, to be made again then.
+  void release(member_job& job) {
+    if (job.in_pool()) pool_->withdraw(job);
+    const stage s = job.state();
+    if (s == stage::decided || s == stage::filled || s == stage::at_turn ||
+        s == stage::short_ahead) {
+      job.enter(job.leave_for_turn());
+    }
+  }
+
+  void shrink() { lookahead_ = std::max<std::int64_t>(1, lookahead_ / 2); }
+
+  run_context& run_;
+  directory_cursor& members_;
+  member_job* ring_;  // size_ jobs, owned by extract_members, which outlive its pool
+  int size_;
+  worker_pool* pool_;  // nullptr: no worker, every member filled at its turn on this thread
+  std::int64_t lookahead_;
+  std::int64_t decided_ = 0;
+  std::int64_t named_ = 0;
+  bool more_ = true;
+  std::vector<unsigned char> buffer_;  // for members this thread fills itself
+};
+
+}  // namespace
+
+int default_thread_count() {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+#if defined(__linux__)
+  // The cores this process may actually use (taskset, container limits), not all the machine has.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+#endif
+  return std::clamp(cores, 1, max_default_threads);
+}
+
+bool extract_members(run_context& run, directory_cursor& members, std::int64_t records,
+                     int threads) {
+  // Workers pay only where there are files to share out and unnamed files to fill: a member
+  // under a temporary name must be written on the thread that handles interrupts.
+  int workers = threads > 1 && records > 1 && run.out_dir.unnamed_files() ? threads - 1 : 0;
+  int size = 1;
+  for (; workers > 0; --workers) {
+    size = ring_size(workers);
+    // cppcheck-suppress knownConditionTrueFalse ; never 0 on Windows, but on POSIX under a low
+    // limit
+    if (size > 0) break;
+  }
+  // Declared before the pool, so the pool's workers are joined before the ring goes away, even
+  // when a failure ends the run with jobs still queued.
+  std::unique_ptr<member_job[]> ring;
+  worker_pool pool(run);
+  if (workers > 0) {
+    // Workers start with the interrupting signals blocked, so a signal always reaches this
+    // thread, which registers pending names.
+    [[maybe_unused]] const interrupts_blocked blocked;
+    workers = pool.start(workers);
+  }
+  if (workers == 0) size = 1;
+  ring = std::make_unique<member_job[]>(static_cast<std::size_t>(size));
+  return pipeline(run, members, ring.get(), size, workers > 0 ? &pool : nullptr).run();
+}
