@@ -21,8 +21,11 @@ std::string archive_of(std::int64_t n, bool named) {
   std::vector<test_member> records(static_cast<std::size_t>(n));
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto index = static_cast<std::int32_t>(i);
-    records[i] =
-        named ? test_member{"m" + std::to_string(i), "", index, 64} : test_member{"", "", 0, 0};
+    if (!named) continue;  // a zero record, as value-initialised
+    // Appended rather than "m" + ...: g++ 12 at -O2 warns falsely (-Wrestrict) on the operator.
+    records[i].name = std::string("m").append(std::to_string(i));
+    records[i].offset = index;
+    records[i].size = 64;
   }
   return make_archive(records);
 }
