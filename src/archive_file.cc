@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "messages.h"
-
 std::span<unsigned char> within_length(std::int64_t length, std::int64_t pos,
                                        std::span<unsigned char> dst) {
   if (pos >= length) return dst.first(0);
@@ -14,16 +12,16 @@ std::span<unsigned char> within_length(std::int64_t length, std::int64_t pos,
 }
 
 std::int64_t memory_archive::read_at(std::int64_t pos, std::span<unsigned char> dst,
-                                     std::string* /*error*/) {
+                                     system_code* /*failure*/) {
   dst = within_length(length(), pos, dst);
   std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos), dst.size(), dst.begin());
   return static_cast<std::int64_t>(dst.size());
 }
 
 std::int64_t file_archive::read_at(std::int64_t pos, std::span<unsigned char> dst,
-                                   std::string* error) {
-  system_code failure;
-  const std::int64_t n = read_span(pos, within_length(length_, pos, dst), &failure);
-  if (n < 0 && error != nullptr) *error = messages::system_text(failure);
+                                   system_code* failure) {
+  system_code code;
+  const std::int64_t n = read_span(pos, within_length(length_, pos, dst), &code);
+  if (n < 0 && failure != nullptr) *failure = code;
   return n;
 }

@@ -26,7 +26,8 @@ class file_archive final : public archive_source {
   file_archive& operator=(const file_archive&) = delete;
 
   std::int64_t length() const override { return length_; }
-  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst, std::string* error) override;
+  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
+                       system_code* failure) override;
   std::int64_t next_data(std::int64_t pos) const override;
   int native_handle() const override { return fd_; }
 

@@ -19,10 +19,10 @@ directory_info read_directory(archive_source& archive, std::ostream& out) {
   info.data_start = directory_position;
 
   std::array<unsigned char, 4> count_field{};
-  std::string read_error;
-  const std::int64_t got = archive.read_at(count_position, count_field, &read_error);
+  system_code read_failure;
+  const std::int64_t got = archive.read_at(count_position, count_field, &read_failure);
   if (got != static_cast<std::int64_t>(count_field.size())) {
-    info.error = got < 0 ? std::string(messages::cant_read_archive) + read_error
+    info.error = got < 0 ? messages::io_error(messages::cant_read_archive, read_failure)
                          : std::string(messages::count_cut);
     return info;
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "file_identity.h"
+#include "status.h"
 
 class archive_source {
  public:
@@ -23,16 +24,16 @@ class archive_source {
   // file_archive may be read from several threads at once; readahead_archive may not.
   // REQUIRES: 0 <= pos.
   // Returns the number of bytes read, which is short only where the archive ends, or -1 on a
-  // read error (with *error describing it).
+  // read error, with *failure (where not null) set to the system's code for it.
   virtual std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
-                               std::string* error) = 0;
+                               system_code* failure) = 0;
 
   // Reads like read_at, for a few bytes that decide something about the archive rather than
   // begin a run of reads nearby: a source that reads ahead serves them from what it already
   // holds, or reads just these bytes, so a decision never costs a whole window.
   virtual std::int64_t probe_at(std::int64_t pos, std::span<unsigned char> dst,
-                                std::string* error) {
-    return read_at(pos, dst, error);
+                                system_code* failure) {
+    return read_at(pos, dst, failure);
   }
 
   // The first position at or after `pos` that may hold a byte other than zero: the end of a hole
@@ -55,7 +56,8 @@ class memory_archive final : public archive_source {
  public:
   explicit memory_archive(std::span<const unsigned char> bytes) : bytes_(bytes) {}
   std::int64_t length() const override { return static_cast<std::int64_t>(bytes_.size()); }
-  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst, std::string* error) override;
+  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
+                       system_code* failure) override;
 
  private:
   std::span<const unsigned char> bytes_;

@@ -48,11 +48,11 @@ bool directory_cursor::read_batch() {
 
   const std::int64_t wanted = std::min<std::int64_t>(batch_records_, end_record_ - next_record_);
   block_.resize(static_cast<std::size_t>(wanted * entry_record_size));
-  std::string read_error;
-  const std::int64_t got =
-      archive_.read_at(directory_position + next_record_ * entry_record_size, block_, &read_error);
+  system_code read_failure;
+  const std::int64_t got = archive_.read_at(directory_position + next_record_ * entry_record_size,
+                                            block_, &read_failure);
   if (got < 0) {
-    error_ = std::string(messages::cant_read_directory) + read_error;
+    error_ = messages::io_error(messages::cant_read_directory, read_failure);
     end_record_ = next_record_;
     return false;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,9 +34,9 @@ class test_archive final : public archive_source {
   explicit test_archive(std::string bytes) : bytes_(std::move(bytes)) {}
   std::int64_t length() const override { return std::ssize(bytes_); }
   std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
-                       std::string* error) override {
+                       system_code* failure) override {
     if (pos >= fail_from) {
-      *error = "Input/output error";
+      if (failure != nullptr) *failure = system_code::from_errno(EIO);
       return -1;
     }
     const std::int64_t end = std::min(length(), ends_at);

@@ -43,19 +43,17 @@ stage guarded(member_job& job, member_turn turn, bool can_retry, Step step) {
 }
 
 // Copies archive bytes [pos, pos + len) to the job's file, by the kernel where it can and through
-// `buffer` otherwise. Returns the count copied, short only where the archive ends, or -1 with
-// *error set.
-std::int64_t copy_range(run_context& run, member_job& job, std::vector<unsigned char>& buffer,
-                        std::int64_t pos, std::int64_t len, std::string* error) {
+// `buffer` otherwise, and sets *copied to the count copied, short only where the archive ends.
+status copy_range(run_context& run, member_job& job, std::vector<unsigned char>& buffer,
+                  std::int64_t pos, std::int64_t len, std::int64_t* copied) {
   // The archive's end is fixed when it is opened: a file that grows meanwhile adds nothing.
   len = std::max<std::int64_t>(0, std::min(len, run.shared.length() - pos));
   std::int64_t done = 0;
   if (const int fd = run.shared.native_handle(); fd >= 0) {
-    const status copied = job.file.copy_from(fd, pos, len, &done);
-    if (copied.ok()) return done;
-    if (!copied.is_unsupported()) {
-      *error = copied.text();
-      return -1;
+    status by_kernel = job.file.copy_from(fd, pos, len, &done);
+    if (!by_kernel.is_unsupported()) {
+      *copied = done;
+      return by_kernel;
     }
   }
   while (done < len) {
@@ -64,19 +62,17 @@ std::int64_t copy_range(run_context& run, member_job& job, std::vector<unsigned 
       buffer.resize(static_cast<std::size_t>(chunk));
     }
     const std::span<unsigned char> dst(buffer.data(), static_cast<std::size_t>(chunk));
-    const std::int64_t n = run.shared.read_at(pos + done, dst, error);
-    if (n < 0) {
-      *error = std::string(messages::cant_read_archive) + *error;
-      return -1;
-    }
+    system_code read_failure;
+    const std::int64_t n = run.shared.read_at(pos + done, dst, &read_failure);
+    if (n < 0) return status::io(messages::cant_read_archive, read_failure);
     if (status wrote = job.file.write(dst.first(static_cast<std::size_t>(n))); !wrote.ok()) {
-      *error = wrote.text();
-      return -1;
+      return wrote;
     }
     done += n;
     if (n < chunk) break;  // the archive ends here
   }
-  return done;
+  *copied = done;
+  return {};
 }
 
 // Copies the member into the file created for it: its head, then the rest from the archive.
@@ -86,12 +82,14 @@ stage copy_member(run_context& run, member_job& job, std::vector<unsigned char>&
       !wrote.ok()) {
     return job.fail(wrote.text());
   }
-  std::string error;
   job.copied = static_cast<std::int64_t>(job.head.size());
   if (job.copied == std::min(job.size, head_size) && job.copied < job.size) {
-    const std::int64_t rest =
-        copy_range(run, job, buffer, job.start + job.copied, job.size - job.copied, &error);
-    if (rest < 0) return job.fail(std::move(error));
+    std::int64_t rest = 0;
+    if (status copied =
+            copy_range(run, job, buffer, job.start + job.copied, job.size - job.copied, &rest);
+        !copied.ok()) {
+      return job.fail(copied.text());
+    }
     job.copied += rest;
   }
   return stage::filled;
@@ -126,11 +124,11 @@ stage fill(run_context& run, member_job& job, std::vector<unsigned char>& buffer
 // Whether the member carries an Ogg stream: it is long enough, and bytes 64 to 67, as far as the
 // archive holds them, are the signature. A probe, not a read ahead: the answer decides the output
 // name, and a member whose name makes no file must cost no more than these four bytes.
-// Returns 1 or 0, or -1 with *error set.
-int probe_ogg(run_context& run, const member_job& job, std::string* error) {
+// Returns 1 or 0, or -1 with *failure set.
+int probe_ogg(run_context& run, const member_job& job, system_code* failure) {
   if (job.size < ogg_probe_end) return 0;
   std::array<unsigned char, ogg_capture_pattern.size()> found{};
-  const std::int64_t got = run.read_ahead.probe_at(job.start + stream_prefix_size, found, error);
+  const std::int64_t got = run.read_ahead.probe_at(job.start + stream_prefix_size, found, failure);
   if (got < 0) return -1;
   const bool signature =
       got == static_cast<std::int64_t>(found.size()) &&
@@ -144,11 +142,11 @@ int probe_ogg(run_context& run, const member_job& job, std::string* error) {
 // layer. Returns decided, or failed.
 stage read_head(run_context& run, member_job& job) {
   job.head.resize(static_cast<std::size_t>(std::min(job.size, head_size)));
-  std::string error;
-  const std::int64_t got = run.read_ahead.read_at(job.start, job.head, &error);
+  system_code failure;
+  const std::int64_t got = run.read_ahead.read_at(job.start, job.head, &failure);
   if (got < 0) {
     job.head.clear();  // read again should the member be tried again
-    return job.fail(std::string(messages::cant_read_archive) + error);
+    return job.fail(messages::io_error(messages::cant_read_archive, failure));
   }
   job.head.resize(static_cast<std::size_t>(got));
   // The data is gone: the archive shrank since it was opened. No file is better than an empty
@@ -170,9 +168,9 @@ stage decide(run_context& run, member_job& job, const entry_node& node, member_t
 
   // Everything that decides whether the member makes a file comes before its data is read: a
   // record that makes none costs at most the four bytes of the Ogg test.
-  std::string error;
-  const int ogg = probe_ogg(run, job, &error);
-  if (ogg < 0) return job.refuse(std::string(messages::cant_read_archive) + error);
+  system_code read_failure;
+  const int ogg = probe_ogg(run, job, &read_failure);
+  if (ogg < 0) return job.refuse(messages::io_error(messages::cant_read_archive, read_failure));
   if (ogg == 1) {
     job.skip = stream_prefix_size;
     job.name += ogg_suffix;

@@ -31,7 +31,7 @@ class shrinking_archive final : public archive_source {
       : bytes_(bytes), cut_(cut), reads_left_(reads_before_cut) {}
   std::int64_t length() const override { return static_cast<std::int64_t>(bytes_.size()); }
   std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
-                       std::string* /*error*/) override {
+                       system_code* /*failure*/) override {
     const std::int64_t end = reads_left_-- > 0 ? length() : cut_;
     if (pos >= end) return 0;
     const auto n = static_cast<std::size_t>(
@@ -54,8 +54,8 @@ class counting_source final : public archive_source {
       : inner_(inner), data_start_(data_start) {}
   std::int64_t length() const override { return inner_.length(); }
   std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
-                       std::string* error) override {
-    const std::int64_t n = inner_.read_at(pos, dst, error);
+                       system_code* failure) override {
+    const std::int64_t n = inner_.read_at(pos, dst, failure);
     bytes_read += std::max<std::int64_t>(0, pos + n - std::max(pos, data_start_));
     return n;
   }

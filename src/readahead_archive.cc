@@ -11,18 +11,18 @@ readahead_archive::readahead_archive(archive_source& inner, std::size_t window_s
                                                 std::max<std::int64_t>(inner.length(), 0)))) {}
 
 std::int64_t readahead_archive::read_at(std::int64_t pos, std::span<unsigned char> dst,
-                                        std::string* error) {
+                                        system_code* failure) {
   // Reads end where the archive ends, so a read small enough for the window never wants more
   // room than it has: the window is as long as the archive, or window_size_ long.
   dst = within_length(length(), pos, dst);
   const auto wanted = static_cast<std::int64_t>(dst.size());
-  if (dst.size() > window_size_ / 4) return inner_.read_at(pos, dst, error);
+  if (dst.size() > window_size_ / 4) return inner_.read_at(pos, dst, failure);
   if (holds(pos, wanted)) return copy_out(pos, dst);
   // Behind the window: filling it here and again at the next read ahead would read a whole
   // window per member of an archive whose members alternate between two places.
-  if (pos < window_pos_) return inner_.read_at(pos, dst, error);
+  if (pos < window_pos_) return inner_.read_at(pos, dst, failure);
 
-  const std::int64_t n = inner_.read_at(pos, window_, error);
+  const std::int64_t n = inner_.read_at(pos, window_, failure);
   window_pos_ = pos;
   window_len_ = std::max<std::int64_t>(n, 0);
   if (n < 0) return -1;
@@ -30,15 +30,15 @@ std::int64_t readahead_archive::read_at(std::int64_t pos, std::span<unsigned cha
 }
 
 std::int64_t readahead_archive::probe_at(std::int64_t pos, std::span<unsigned char> dst,
-                                         std::string* error) {
+                                         system_code* failure) {
   if (holds(pos, static_cast<std::int64_t>(dst.size()))) return copy_out(pos, dst);
-  if (dst.size() > probed_bytes) return inner_.read_at(pos, dst, error);
+  if (dst.size() > probed_bytes) return inner_.read_at(pos, dst, failure);
   // Fibonacci hashing: places a power of two apart, as an archive's are likely to be, still take
   // different entries.
   const std::uint64_t hash = static_cast<std::uint64_t>(pos) * 0x9e3779b97f4a7c15U;
   probe_answer& answer = probes_[static_cast<std::size_t>(hash >> 58)];
   if (answer.pos != pos || answer.asked != dst.size()) {
-    const std::int64_t n = inner_.read_at(pos, std::span(answer.bytes).first(dst.size()), error);
+    const std::int64_t n = inner_.read_at(pos, std::span(answer.bytes).first(dst.size()), failure);
     if (n < 0) {
       answer.pos = -1;
       return -1;

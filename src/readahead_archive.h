@@ -23,19 +23,20 @@ class readahead_archive final : public archive_source {
   explicit readahead_archive(archive_source& inner, std::size_t window_size = 256 << 10);
 
   std::int64_t length() const override { return inner_.length(); }
-  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst, std::string* error) override;
+  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
+                       system_code* failure) override;
   int native_handle() const override { return inner_.native_handle(); }
   // Served from the window, or from the answers to recent probes, where they hold the bytes;
   // otherwise read alone. The window stays where it is.
   std::int64_t probe_at(std::int64_t pos, std::span<unsigned char> dst,
-                        std::string* error) override;
+                        system_code* failure) override;
 
  private:
   archive_source& inner_;
   std::size_t window_size_;
   std::vector<unsigned char> window_;
-  std::int64_t window_pos_ = 0;        // archive position of window_[0]
-  std::int64_t window_len_ = 0;        // bytes of window_ that hold archive data
+  std::int64_t window_pos_ = 0;  // archive position of window_[0]
+  std::int64_t window_len_ = 0;  // bytes of window_ that hold archive data
 
   // The answer to one probe of at most probed_bytes bytes. Records that make no file may all
   // point at a few places far apart; remembering the answers there saves a read per record,

@@ -12,9 +12,9 @@ class counting_archive final : public archive_source {
   explicit counting_archive(std::span<const unsigned char> bytes) : inner_(bytes) {}
   std::int64_t length() const override { return inner_.length(); }
   std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
-                       std::string* error) override {
+                       system_code* failure) override {
     ++reads;
-    const std::int64_t n = inner_.read_at(pos, dst, error);
+    const std::int64_t n = inner_.read_at(pos, dst, failure);
     bytes += std::max<std::int64_t>(n, 0);
     return n;
   }
