@@ -36,8 +36,7 @@ file_archive::~file_archive() { ::close(fd_); }
 std::optional<file_identity> file_archive::identity() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::nullopt;
-  return file_identity{static_cast<std::uint64_t>(st.st_dev),
-                       static_cast<std::uint64_t>(st.st_ino)};
+  return identity_from(st);
 }
 
 std::int64_t file_archive::read_span(std::int64_t pos, std::span<unsigned char> dst,

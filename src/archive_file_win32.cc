@@ -62,8 +62,7 @@ std::optional<file_identity> file_archive::identity() const {
   const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileInformationByHandle(handle, &info) == 0) return std::nullopt;
-  return file_identity{info.dwVolumeSerialNumber,
-                       (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  return identity_from(info);
 }
 
 std::int64_t file_archive::read_span(std::int64_t pos, std::span<unsigned char> dst,

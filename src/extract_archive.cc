@@ -37,11 +37,29 @@ bool run_extraction(archive_source& archive, std::ostream& out, std::ostream& er
   readahead_archive reader(archive);
   entry_list entries(out);
   directory_cursor members(archive, directory, entries, settings.directory_records_per_read);
-  replacement_batch replacements(err);
-  run_context run{reader, archive, directory.data_start, *dir, err, &replacements};
+  // The descriptors free now are shared: half for files waiting to replace existing names, the
+  // rest for the members in flight.
+  const long batch_descriptors = free_descriptors() / 2;
+  replacement_batch replacements(err, batch_descriptors);
+  run_context run{reader, archive, directory.data_start, *dir, replacements};
   const int threads = settings.threads > 0 ? settings.threads : default_thread_count();
-  bool clean = extract_members(run, members, directory.records, threads);
-  replacements.finish();
+  bool clean = false;
+  bool out_of_memory = false;
+  try {
+    clean = extract_members(run, members, directory.records, threads, batch_descriptors);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  // The files that wait are complete: they are put in place even when memory ran out on the way.
+  try {
+    replacements.finish();
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  if (out_of_memory) {
+    err << messages::error << messages::out_of_memory << std::endl;
+    return false;
+  }
   if (replacements.reported_errors()) clean = false;
   // A directory cut short is reported once reading it has ended, by the cursor, which then knows
   // how many records the archive really held.

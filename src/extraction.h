@@ -1,16 +1,20 @@
 // Extraction: one member of the directory from the archive to a file of its name.
 //
-// A member takes three steps, whatever the thread count (pipeline.h runs them):
+// A member takes these steps, whatever the thread count (pipeline.h runs them):
 //   decide_member  on the naming thread, in member order: range checks, the Ogg test (four
 //                  bytes), the name checks, the output's directory resolved, and only then the
 //                  member's first bytes, read through the archive's read-ahead layer;
 //   fill_member    on any thread: the file created unnamed and filled;
-//   name_member    on the naming thread, in member order: the file named, and the member's
-//                  error, if any, reported once its output is gone.
+//   name_member    on the naming thread, at its turn: the file named, or handed to the
+//                  replacement batch where its name exists;
+//   report_member  on the naming thread, at its turn: the member's line, if any.
+// make_at_turn runs whatever a job still needs before its report, at its turn.
+//
 // Whatever depends on what earlier members did to the disk (a name an earlier member created or
 // replaced) is settled at the member's turn, so messages and files end exactly as in a run on
-// one thread whatever the workers do. A job's progress is its stage; the comments on
-// member_job::stage say which step moves it where.
+// one thread whatever the workers do. A step that can't be done ahead of the turn, or that ran
+// short of space, descriptors or memory there, puts the job off to its turn, where it is decided
+// again from its record and made then.
 #ifndef VOSTREL_DAT_EXTRACTION_H_
 #define VOSTREL_DAT_EXTRACTION_H_
 
@@ -24,6 +28,7 @@
 #include "entry_list.h"
 #include "output_dir.h"
 #include "output_file.h"
+#include "status.h"
 
 // A job holds at most this much of its member in memory (its head); the rest of a member is
 // copied by the kernel or, where it can't, through a copy buffer of at most
@@ -39,10 +44,9 @@ struct run_context {
   archive_source& shared;      // the same archive, safe to read from any thread
   std::int64_t data_start;
   output_dir& out_dir;
-  std::ostream& err;
-  // Where files that replace existing names wait to be made durable, and the lines reported
-  // meanwhile; without one, such files are renamed at once. Naming thread only.
-  replacement_batch* replacements = nullptr;
+  // Where files that replace existing names wait to be made durable, and where every member's
+  // line goes, so that lines stay in member order behind them. Naming thread only.
+  replacement_batch& replacements;
 };
 
 // Whether a step runs at the member's turn (every earlier member named) or ahead of it. Ahead, a
@@ -54,17 +58,14 @@ enum class member_turn : unsigned char { ahead, reached };
 class member_job {
  public:
   enum class stage : unsigned char {
-    skipped,        // decided: nothing to write and nothing to say (an empty name)
-    decided,        // placed and its head read: fill_member comes next
-    queued,         // handed to the worker threads
-    filling,        // a thread is filling it
-    filled,         // the file is complete and not yet named, or holds what the archive has of it
-    at_turn,        // left for its turn: fill_at_turn places, creates and fills it then
-    short_ahead,    // as at_turn, because descriptors or memory ran short: the run ahead shrinks
-    short_at_turn,  // failed at its turn for want of descriptors or memory: tried once more if
-                    // jobs in flight can let go of theirs, else reported as failed
-    failed,         // making the file failed: `error` says why; nothing is left on disk
-    refused,        // decided to make no file, for the reason `error` gives; never tried again
+    skipped,  // nothing to write and nothing to say (an empty name)
+    decided,  // placed and its head read: fill_member comes next
+    queued,   // handed to the worker threads
+    filling,  // a thread is filling it
+    filled,   // the file is complete and not yet named, or holds what the archive has of it
+    put_off,  // to be decided again and made at its turn; `end` says why when a shortage did it
+    named,    // named, or waiting in the replacement batch, which reports it
+    ended,    // no file: `end` says why (a failure, a refusal, or a shortage)
   };
 
   member_job();
@@ -82,56 +83,58 @@ class member_job {
     const stage s = state();
     return s == stage::queued || s == stage::filling;
   }
+  // Ended, or put off, for want of space, descriptors or memory: the run may have held what it
+  // lacked.
+  bool short_of_resources() const {
+    const stage s = state();
+    return (s == stage::ended || s == stage::put_off) && end.shortage();
+  }
 
-  // Lets go of the file and of any error an earlier attempt left, and leaves the job for its turn
-  // (at_turn, or short_ahead when a shortage was the reason); returns that stage.
-  [[nodiscard]] stage leave_for_turn(stage why = stage::at_turn);
+  // Lets go of the file and puts the job off to its turn, keeping `why` (ok unless a shortage
+  // did it); returns put_off.
+  [[nodiscard]] stage put_off(status why = {});
 
-  // Discards the file and keeps `why`; returns failed, or short_at_turn when `short_of_resources`.
-  [[nodiscard]] stage fail(std::string why, bool short_of_resources = false);
-
-  // Keeps `why`, the reason the member makes no file; returns refused.
-  [[nodiscard]] stage refuse(std::string why);
+  // Discards the file and keeps `why`; returns ended.
+  [[nodiscard]] stage finish(status why);
 
   std::int32_t index = 0;
-  std::string name;        // the output name: the stored name, plus ".ogg" for an Ogg member
-  std::int64_t start = 0;  // archive position of the member's first byte
-  std::int64_t size = 0;   // the member's declared size
-  std::int64_t skip = 0;   // prefix bytes not written: stream_prefix_size for an Ogg member
+  // From the member's record: its stored name, and its data's position and declared size.
+  std::string stored_name;
+  std::int64_t start = 0;
+  std::int64_t size = 0;
+  // Decided from the record:
+  std::string name;       // the output name: the stored name, plus ".ogg" for an Ogg member
+  std::int64_t skip = 0;  // prefix bytes not written: stream_prefix_size for an Ogg member
   std::vector<unsigned char> head;  // the member's first bytes, as far as the archive holds them
   std::int64_t copied = 0;          // bytes of the member (prefix included) that reached the file
   output_file file;
-  std::string error;
+  bool file_waits = false;  // named: the file waits in the replacement batch, which reports it
+  status end;               // why the member ended without a file, or was put off for a shortage
 
  private:
   std::atomic<stage> state_{stage::skipped};
 };
 
-// Decides what becomes of the member `node` describes and, once it is to make a file, reads its
-// first bytes; takes everything it needs from the node, which may go away afterwards. A member
-// that makes no file reads at most the four bytes of its Ogg test. Ahead of its turn, a directory
-// that can't be resolved leaves the job for its turn, which reads the first bytes then.
-// Moves a reset job to decided, skipped, refused, failed, at_turn or a short stage.
+// Takes what the member `node` describes into the reset job, then decides what becomes of it (see
+// decide_again); the node may go away afterwards. A member that makes no file reads at most the
+// four bytes of its Ogg test.
 void decide_member(run_context& run, member_job& job, const entry_node& node, member_turn turn);
 
 // Creates the decided member's file and copies the member into it, through `buffer` where the
 // kernel can't copy. Ahead of its turn, a file system without unnamed files (a member under a
 // temporary name must be written on the thread that handles interrupts), or a want of
-// descriptors or of memory, leaves the job for its turn. Returns the stage the job is to enter
-// (filled, failed or one left for the turn); the caller enters it, so a worker publishes its
-// job in one store.
+// descriptors, space or memory, puts the job off to its turn. Returns the stage the job is to
+// enter (filled, ended or put_off); the caller enters it, so a worker publishes its job in one
+// store.
 [[nodiscard]] member_job::stage fill_member(run_context& run, member_job& job,
                                             std::vector<unsigned char>& buffer, member_turn turn);
 
-// The member's turn, for a job no worker holds: fills a decided job, or places, creates and fills
-// one left for its turn, on this thread. A job whose file could not be made (failed, by a worker
-// or here) is made once more when files wait to replace existing names, once they are in place:
-// they may be what stood in its way. The same whatever thread filled the job before, so a run
-// with workers ends as one without. No effect on a job that is filled, skipped or refused.
-void fill_at_turn(run_context& run, member_job& job, std::vector<unsigned char>& buffer);
+// The member's turn, for a job no worker holds: decides a job put off again and fills it, fills a
+// decided job, and names a filled one, on this thread. Leaves the job named, skipped or ended.
+void make_at_turn(run_context& run, member_job& job, std::vector<unsigned char>& buffer);
 
-// Names the filled file and reports the member's error, if any, on run.err: the member's last
-// step, at its turn. Returns false when it reported one.
-bool name_member(run_context& run, member_job& job, std::vector<unsigned char>& buffer);
+// Reports the member's outcome (its error, or a member cut short) through the replacement batch:
+// the member's last step, at its turn. Returns false when it reported an error.
+bool report_member(run_context& run, const member_job& job);
 
 #endif  // VOSTREL_DAT_EXTRACTION_H_

@@ -22,7 +22,7 @@ namespace {
 // ignored instead (see install_interrupt_handlers), and SIGKILL and SIGSTOP can't be caught.
 sigset_t interrupt_set() {
   constexpr int named_signals[] = {
-      SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+      SIGINT,    SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
 #ifdef SIGPWR
       SIGPWR,
 #endif

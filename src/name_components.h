@@ -46,4 +46,27 @@ class name_components {
   std::string_view through_;
 };
 
+// Whether the path `path` passes through `name`: the components of `name` that step somewhere are
+// the first components of `path`, and `path` goes on beyond them. Letters are compared without
+// case, as a file system that ignores case would: a match there is only a cost, never a loss.
+inline bool passes_through(std::string_view path, std::string_view name) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  name_components along(path);
+  name_components through(name);
+  bool any = false;
+  while (through.next()) {
+    if (!along.next()) return false;
+    const std::string_view a = along.component();
+    const std::string_view b = through.component();
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    any = true;
+  }
+  return any && along.next();
+}
+
 #endif  // VOSTREL_DAT_NAME_COMPONENTS_H_

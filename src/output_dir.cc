@@ -33,14 +33,15 @@ status output_dir::through_a_link() {
   return status::refused(messages::not_extracted(messages::through_a_link));
 }
 
-bool output_dir::append_only(const parent_dir& parent) {
+answer output_dir::append_only(const parent_dir& parent) {
   if (!parent.is_working_directory()) return parent.append_only();
-  int known = working_directory_append_only_.load(std::memory_order_relaxed);
-  if (known < 0) {
-    known = parent.append_only() ? 1 : 0;
-    working_directory_append_only_.store(known, std::memory_order_relaxed);
+  const int known = working_directory_append_only_.load(std::memory_order_relaxed);
+  if (known >= 0) return answer{known == 1, {}};
+  const answer asked = parent.append_only();
+  if (!asked.failed()) {
+    working_directory_append_only_.store(asked.yes ? 1 : 0, std::memory_order_relaxed);
   }
-  return known == 1;
+  return asked;
 }
 
 parent_dir::parent_dir(parent_dir&& other) noexcept { *this = std::move(other); }

@@ -20,6 +20,13 @@
 #include "file_identity.h"
 #include "status.h"
 
+// A yes or no the system gave, or the failure that kept it from answering.
+struct answer {
+  bool yes = false;
+  system_code failure;
+  bool failed() const { return failure.failed(); }
+};
+
 // The directory that holds one member's file, open for as long as the file is on its way.
 class parent_dir {
  public:
@@ -45,8 +52,12 @@ class parent_dir {
   std::optional<file_identity> identity_of(const std::string& leaf) const;
 
   // Whether the directory takes new names but lets none be removed or replaced (Linux's
-  // append-only attribute); false where that can't be known, and always on Windows.
-  bool append_only() const;
+  // append-only attribute): no on a file system without the attribute, and always on Windows; a
+  // failure where the question could not be asked (no descriptor free to ask it with).
+  answer append_only() const;
+
+  // Whether this directory and `other` are on one file system, so that syncing one syncs both.
+  bool same_file_system(const parent_dir& other) const;
 
   // Whether this is the working directory itself rather than one beneath it.
   bool is_working_directory() const { return !owns_fd_ && path_.empty(); }
@@ -98,8 +109,9 @@ class output_dir {
   const std::optional<file_identity>& kept() const { return kept_; }
 
   // parent.append_only(), asked only once per run of the working directory, where most members
-  // land, so that replacing many files there costs no more calls.
-  bool append_only(const parent_dir& parent);
+  // land, so that replacing many files there costs no more calls. A failure is not kept: the
+  // question is asked again next time.
+  answer append_only(const parent_dir& parent);
 
  private:
   explicit output_dir(int fd) : fd_(fd) {}

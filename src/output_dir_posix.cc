@@ -103,25 +103,37 @@ bool parent_dir::has(const std::string& leaf) const {
   return ::fstatat(fd_, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool parent_dir::same_file_system(const parent_dir& other) const {
+  struct stat mine {};
+  struct stat theirs {};
+  return ::fstat(fd_, &mine) == 0 && ::fstat(other.fd_, &theirs) == 0 &&
+         mine.st_dev == theirs.st_dev;
+}
+
 std::optional<file_identity> parent_dir::identity_of(const std::string& leaf) const {
   struct stat st {};
   if (::fstatat(fd_, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return file_identity{static_cast<std::uint64_t>(st.st_dev),
-                       static_cast<std::uint64_t>(st.st_ino)};
+  return identity_from(st);
 }
 
-bool parent_dir::append_only() const {
+answer parent_dir::append_only() const {
 #ifdef FS_IOC_GETFLAGS
   // The attribute is read through a descriptor that can do more than name the directory (fd_ is
   // O_PATH, which ioctl refuses).
   const int dir = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
+  if (dir < 0) {
+    const system_code failure = system_code::from_errno(errno);
+    // No descriptor free to ask with: no answer, rather than a wrong one. Anything else (no read
+    // permission on the directory) leaves no way to ask, and such a directory is taken as an
+    // ordinary one, as before there was an attribute to ask about.
+    return failure.shortage() ? answer{false, failure} : answer{};
+  }
   int flags = 0;  // the kernel reads and writes an int here, whatever the call's declared type
   const bool append = ::ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
   ::close(dir);
-  return append;
+  return answer{append, {}};
 #else
-  return false;
+  return answer{};
 #endif
 }
 

@@ -45,16 +45,18 @@ std::optional<file_identity> parent_dir::identity_of(const std::string& leaf) co
   const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
   ::CloseHandle(handle);
   if (!known) return std::nullopt;
-  return file_identity{info.dwVolumeSerialNumber,
-                       (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  return identity_from(info);
 }
 
 bool parent_dir::has(const std::string& leaf) const {
   return ::GetFileAttributesA((path_ + leaf).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Nothing is synced by file system here (see sync_file_systems in output_file_win32.cc).
+bool parent_dir::same_file_system(const parent_dir& /*other*/) const { return true; }
+
 // Windows has no directory that keeps every name it is given.
-bool parent_dir::append_only() const { return false; }
+answer parent_dir::append_only() const { return answer{}; }
 
 std::unique_ptr<output_dir> output_dir::open_current(status* /*failure*/) {
   std::unique_ptr<output_dir> dir(new output_dir(-1));

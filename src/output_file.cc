@@ -17,6 +17,12 @@ namespace {
 // program left files of that pattern, and a few tries get past them.
 constexpr int temporary_name_attempts = 100;
 
+// Which message a failure to name `leaf` opens with: replacing an existing file, or creating a
+// new name.
+std::string_view naming_what(const parent_dir& parent, const std::string& leaf) {
+  return parent.has(leaf) ? messages::cant_replace : messages::cant_create;
+}
+
 }  // namespace
 
 output_file::~output_file() { discard(); }
@@ -27,23 +33,27 @@ status output_file::place(output_dir& dir, std::string_view name) {
 }
 
 status output_file::create_named() {
-  // Refused as the rename would refuse it: replacing an existing file, or creating a new name.
-  const std::string_view what = parent_.has(leaf_) ? messages::cant_replace : messages::cant_create;
-  if (status refused = may_make_temporary_name(what); !refused.ok()) return refused;
-  return make_temporary_name(messages::cant_create,
-                             [this](const std::string& temp) { return create_exclusive(temp); });
+  return make_temporary_name(
+      *dir_, parent_, messages::cant_create, naming_what(parent_, leaf_),
+      [this](const std::string& temp) { return create_exclusive(parent_, temp, &fd_); },
+      &temp_name_, &pending_);
 }
 
-status output_file::make_temporary_name(
-    std::string_view what, const std::function<system_code(const std::string&)>& make) {
+status make_temporary_name(output_dir& dir, const parent_dir& parent, std::string_view what,
+                           std::string_view refused_as,
+                           const std::function<system_code(const std::string&)>& make,
+                           std::string* temp, std::unique_ptr<pending_name>* pending) {
+  const answer append_only = dir.append_only(parent);
+  if (append_only.failed()) return status::io(refused_as, append_only.failure);
+  if (append_only.yes) return status::io(refused_as, system_code::from_errno(EPERM));
   system_code failure;
   for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
-    std::string temp = parent_.path() + temporary_name();
-    auto pending = std::make_unique<pending_name>(parent_.fd(), temp);
-    failure = make(temp);
+    std::string name = parent.path() + temporary_name();
+    auto registered = std::make_unique<pending_name>(parent.fd(), name);
+    failure = make(name);
     if (!failure.failed()) {
-      temp_name_ = std::move(temp);
-      pending_ = std::move(pending);
+      *temp = std::move(name);
+      *pending = std::move(registered);
       return {};
     }
     if (!failure.name_taken()) break;
@@ -57,45 +67,37 @@ status output_file::commit(pending_replacement* replacing) {
   return outcome;
 }
 
-status output_file::may_replace() const {
-  const std::optional<file_identity>& kept = dir_->kept();
-  if (!kept || parent_.identity_of(leaf_) != kept) return {};
+status refuse_kept(const output_dir& dir, const parent_dir& parent, const std::string& leaf) {
+  const std::optional<file_identity>& kept = dir.kept();
+  if (!kept) return {};
+  const std::optional<file_identity> found = parent.identity_of(leaf);
+  if (!found || !same_file(*found, *kept)) return {};
   return status::refused(messages::not_extracted(messages::the_archive_itself));
 }
 
-status output_file::may_make_temporary_name(std::string_view what) {
-  // An append-only directory takes the temporary name but lets neither the rename nor the
-  // removal take it away again: the name would stay beside the old file for good. The member is
-  // refused before anything is made, with what the rename would have said.
-  if (!dir_->append_only(parent_)) return {};
-  return status::io(what, system_code::from_errno(EPERM));
-}
-
 status output_file::name_named(pending_replacement* replacing) {
-  if (replacing != nullptr && parent_.has(leaf_)) {
+  if (parent_.has(leaf_)) {
     if (status flushed = flush_for_replacement(); !flushed.ok()) return flushed;
     if (status closed = close_file(); !closed.ok()) return closed;
     return hand_over(replacing);
   }
   if (status closed = close_file(); !closed.ok()) return closed;
-  return rename_into_place();
-}
-
-status output_file::hand_over(pending_replacement* replacing) {
-  if (status refused = may_replace(); !refused.ok()) return refused;
-  replacing->remove();
-  replacing->parent_ = std::move(parent_);
-  replacing->leaf_ = std::move(leaf_);
-  replacing->temp_name_ = std::exchange(temp_name_, std::string());
-  replacing->pending_ = std::move(pending_);
-  return {};
-}
-
-status output_file::rename_into_place() {
-  if (status refused = may_replace(); !refused.ok()) return refused;
+  if (status refused = refuse_kept(*dir_, parent_, leaf_); !refused.ok()) return refused;
   if (status renamed = rename_over(parent_, temp_name_, leaf_); !renamed.ok()) return renamed;
   temp_name_.clear();
   pending_.reset();
+  return {};
+}
+
+status output_file::hand_over(pending_replacement* replacing) {
+  if (status refused = refuse_kept(*dir_, parent_, leaf_); !refused.ok()) return refused;
+  replacing->discard();
+  replacing->dir_ = dir_;
+  replacing->parent_ = std::move(parent_);
+  replacing->leaf_ = std::move(leaf_);
+  replacing->fd_ = std::exchange(fd_, -1);
+  replacing->temp_name_ = std::exchange(temp_name_, std::string());
+  replacing->pending_ = std::move(pending_);
   return {};
 }
 
@@ -105,7 +107,7 @@ status rename_over(const parent_dir& parent, const std::string& temp, const std:
   // A failed rename leaves the name as it was: if it exists now, it existed before, and it was
   // the replacing that failed; otherwise the name itself could not be made (one the file
   // system refuses, such as "a?b" on exFAT).
-  return status::io(parent.has(leaf) ? messages::cant_replace : messages::cant_create, failure);
+  return status::io(naming_what(parent, leaf), failure);
 }
 
 status output_file::close_file() {
@@ -123,34 +125,6 @@ void output_file::remove_temporary_name() {
   temp_name_.clear();
 }
 
-pending_replacement::~pending_replacement() { remove(); }
-
-pending_replacement& pending_replacement::operator=(pending_replacement&& other) noexcept {
-  if (this != &other) {
-    remove();
-    parent_ = std::move(other.parent_);
-    leaf_ = std::move(other.leaf_);
-    temp_name_ = std::exchange(other.temp_name_, std::string());
-    pending_ = std::move(other.pending_);
-  }
-  return *this;
-}
-
-status pending_replacement::rename() {
-  status renamed = rename_over(parent_, temp_name_, leaf_);
-  if (renamed.ok()) temp_name_.clear();
-  remove();
-  return renamed;
-}
-
-void pending_replacement::remove() {
-  // The name goes before its registration, so an interrupt in between finds nothing left to do.
-  // The directory stays held, for the sync that makes the rename durable.
-  if (!temp_name_.empty()) remove_temporary(parent_, temp_name_);
-  temp_name_.clear();
-  pending_.reset();
-}
-
 void output_file::discard() {
   close_quietly();
   // The name goes before its registration, so an interrupt in between finds nothing left to do.
@@ -159,4 +133,57 @@ void output_file::discard() {
   parent_ = parent_dir();
   leaf_.clear();
   unnamed_ = false;
+}
+
+pending_replacement::~pending_replacement() { discard(); }
+
+pending_replacement& pending_replacement::operator=(pending_replacement&& other) noexcept {
+  if (this != &other) {
+    discard();
+    dir_ = other.dir_;
+    parent_ = std::move(other.parent_);
+    leaf_ = std::move(other.leaf_);
+    fd_ = std::exchange(other.fd_, -1);
+    temp_name_ = std::exchange(other.temp_name_, std::string());
+    pending_ = std::move(other.pending_);
+  }
+  return *this;
+}
+
+status pending_replacement::link_temporary() {
+  return make_temporary_name(
+      *dir_, parent_, messages::cant_replace, messages::cant_replace,
+      [this](const std::string& temp) { return link_descriptor(*dir_, fd_, parent_, temp); },
+      &temp_name_, &pending_);
+}
+
+status pending_replacement::put_in_place() {
+  // Asked again at the rename: the name may have come to reach the archive since the file was
+  // handed over.
+  if (status refused = refuse_kept(*dir_, parent_, leaf_); !refused.ok()) return refused;
+  if (fd_ >= 0) {
+    // The unnamed file gets its temporary name only now, so no more than this one exists. It is
+    // closed before the old file is replaced: a close that fails means the system could not
+    // complete the last writes, and the old file must then stay.
+    if (status named = link_temporary(); !named.ok()) return named;
+    const system_code closed = close_descriptor(std::exchange(fd_, -1));
+    if (closed.failed()) {
+      discard();
+      return status::io(messages::cant_write, closed);
+    }
+  }
+  if (status renamed = rename_over(parent_, temp_name_, leaf_); !renamed.ok()) return renamed;
+  temp_name_.clear();
+  pending_.reset();
+  return {};
+}
+
+void pending_replacement::discard() noexcept {
+  if (fd_ >= 0) (void)close_descriptor(fd_);
+  fd_ = -1;
+  // The name goes before its registration, so an interrupt in between finds nothing left to do.
+  // The directory stays held, for the sync that makes a rename durable.
+  if (!temp_name_.empty()) remove_temporary(parent_, temp_name_);
+  temp_name_.clear();
+  pending_.reset();
 }

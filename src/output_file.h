@@ -10,15 +10,14 @@
 //   create_named()    where the system can't do that, start it under a temporary name beside the
 //                     real one, registered for removal should the run be interrupted;
 //   write(), copy_from()  fill it;
-//   commit()          give it its name: link an unnamed file there, or, when the name exists,
-//                     link it under a temporary name and rename that over the existing file;
-//                     rename a named temporary file over its real name. Where the caller asks,
-//                     a file that would replace an existing one is handed over as a
-//                     pending_replacement instead, to be renamed once it is on disk.
+//   commit()          give it its name: link an unnamed file there, or rename a named temporary
+//                     file there. A file whose name exists already is handed over as a
+//                     pending_replacement instead, to replace the old file once it is on disk.
 // discard() or destruction before commit() removes whatever was created.
 //
-// create_named() and commit() may create a temporary name, which is registered as a
-// pending_name (interrupt.h): call them only on the thread that handles interrupts.
+// create_named() and pending_replacement::put_in_place() may create a temporary name, which is
+// registered as a pending_name (interrupt.h): call them only on the thread that handles
+// interrupts.
 #ifndef VOSTREL_DAT_OUTPUT_FILE_H_
 #define VOSTREL_DAT_OUTPUT_FILE_H_
 
@@ -35,10 +34,13 @@
 #include "output_dir.h"
 #include "status.h"
 
-// A finished, closed file under a temporary name beside the existing file it is to replace. The
-// rename waits until the file's content is on disk (sync_file_systems), so that a power cut
-// leaves the name with its old content or the new, never a file the disk has not received yet.
-// Destruction before rename() removes the temporary name, and the old file stays.
+// A finished file that is to replace an existing name, waiting until its content is on disk
+// (sync_file_systems), so that a power cut leaves the name with its old content or the new, never
+// a file the disk has not received yet. Where the system has unnamed files it waits without a name,
+// held open: nothing is left behind if the process dies meanwhile, and put_in_place() gives it a
+// temporary name beside the old file only just before renaming it over, so at most one such name
+// exists at a time. Elsewhere it waits closed under its temporary name. Destruction or discard()
+// before put_in_place() succeeds lets the file go, and the old file stays.
 class pending_replacement {
  public:
   pending_replacement() = default;
@@ -48,21 +50,34 @@ class pending_replacement {
   pending_replacement(const pending_replacement&) = delete;
   pending_replacement& operator=(const pending_replacement&) = delete;
 
-  bool active() const { return !temp_name_.empty(); }
+  bool active() const { return fd_ >= 0 || !temp_name_.empty(); }
   // The directory of the name, held until destruction.
   const parent_dir& directory() const { return parent_; }
+  // Descriptors the file holds while it waits: its own, and its directory's where that is one
+  // beneath the working directory.
+  int descriptors() const { return (fd_ >= 0 ? 1 : 0) + (parent_.owns_fd() ? 1 : 0); }
 
-  // Renames the file over the existing name. On failure the temporary name is removed.
+  // Puts the file in place of the existing name. On failure nothing has changed: the file still
+  // waits and may be tried again, or let go with discard(); the old file stands.
   // REQUIRES: active(); on the thread that handles interrupts.
-  status rename();
+  status put_in_place();
+
+  // Lets go of the file; the old file stays. Makes no allocation and reports nothing.
+  void discard() noexcept;
+
+  // Hands over the directory, once the file needs it no more.
+  parent_dir take_directory() { return std::move(parent_); }
 
  private:
   friend class output_file;
-  void remove();
+  // Gives the unnamed file a fresh temporary name beside the old file.
+  status link_temporary();
 
+  output_dir* dir_ = nullptr;
   parent_dir parent_;
   std::string leaf_;
-  std::string temp_name_;
+  int fd_ = -1;            // the unnamed file, open, while it has no name
+  std::string temp_name_;  // the file's temporary name, while it has one
   std::unique_ptr<pending_name> pending_;
 };
 
@@ -102,11 +117,11 @@ class output_file {
   // from pos + *copied. REQUIRES: a create call succeeded.
   status copy_from(int in_fd, std::int64_t pos, std::int64_t len, std::int64_t* copied);
 
-  // Gives the finished file its name and closes it. On failure or `unsupported` (as for
-  // create_unnamed) the output is discarded. With `replacing` given, a file that would replace an
-  // existing name is closed and moved there instead of renamed (ok, with replacing->active()).
+  // Gives the finished file its name and closes it, or, where the name exists, hands the file to
+  // *replacing (ok, with replacing->active()), to replace the old file later. On failure or
+  // `unsupported` (as for create_unnamed) the output is discarded.
   // REQUIRES: a create call succeeded; called on the thread that handles interrupts.
-  status commit(pending_replacement* replacing = nullptr);
+  status commit(pending_replacement* replacing);
 
   // Closes and removes whatever was created, and lets go of the directory. Safe at any time.
   void discard();
@@ -114,19 +129,9 @@ class output_file {
  private:
   // Closes a named temporary file and renames it over leaf_, or hands it to `replacing`.
   status name_named(pending_replacement* replacing);
-  // Moves the temporary name to `replacing`; fails where the name may not be replaced
-  // (may_replace).
+  // Moves the file, unnamed or under its temporary name, to `replacing`; fails where the name may
+  // not be replaced (refuse_kept).
   status hand_over(pending_replacement* replacing);
-  status rename_into_place();  // renames temp_name_ over leaf_
-  // Fails when leaf_ is the file the run must keep (output_dir::kept).
-  status may_replace() const;
-  // Fails, as `what` and the system's text, where a temporary name could not be removed again.
-  status may_make_temporary_name(std::string_view what);
-  // Makes a fresh temporary name in parent_ with `make`, which returns the system's code of its
-  // failure, trying again while the names it meets are taken; the name is registered for
-  // removal before it can exist, and becomes temp_name_. Fails as `what` and the last failure.
-  status make_temporary_name(std::string_view what,
-                             const std::function<system_code(const std::string&)>& make);
 
   status close_file();
   void close_quietly();          // closes fd_, if open, ignoring errors
@@ -135,12 +140,6 @@ class output_file {
   // The platform's pieces, in output_file_posix.cc and output_file_win32.cc.
   // Links the unnamed file as leaf_, then closes it; see commit() for `replacing`.
   status name_unnamed(pending_replacement* replacing);
-#ifndef _WIN32
-  // name_unnamed's first half: links the file as leaf_, or, where leaf_ exists, as temp_name_.
-  status link_unnamed();
-#endif
-  // Creates `temp` (a path as temp_name_ holds it), which must not exist yet, and opens it as fd_.
-  system_code create_exclusive(const std::string& temp);
   status flush_for_replacement();  // see output_file_win32.cc
 
   output_dir* dir_ = nullptr;
@@ -152,15 +151,32 @@ class output_file {
   std::unique_ptr<pending_name> pending_;  // temp_name_, registered for removal on interrupt
 };
 
-// The naming calls shared by output_file and pending_replacement. `temp` is a temporary name as
+// The rules and calls shared by output_file and pending_replacement. A temporary name is held as
 // output_file holds it (parent.path() and a name: on Windows, a whole path).
+
+// Fails, as a refusal, when `leaf` in `parent` is the file the run must keep (output_dir::kept).
+status refuse_kept(const output_dir& dir, const parent_dir& parent, const std::string& leaf);
+// Makes a fresh temporary name in `parent` with `make`, which returns the system's code of its
+// failure, trying again while the names it meets are taken. The name is registered for removal
+// before it can exist, and ends in *temp and *pending. `what` opens the failure's phrase. In an
+// append-only directory, which takes the name but lets neither a rename nor a removal take it away
+// again, nothing is made and the call fails with what the rename would have said (`refused_as`).
+status make_temporary_name(output_dir& dir, const parent_dir& parent, std::string_view what,
+                           std::string_view refused_as,
+                           const std::function<system_code(const std::string&)>& make,
+                           std::string* temp, std::unique_ptr<pending_name>* pending);
 // Renames `temp` over `leaf` in `parent`.
 status rename_over(const parent_dir& parent, const std::string& temp, const std::string& leaf);
 // The platform's rename of `temp` over `leaf`; the system's code of its failure.
 system_code rename_file(const parent_dir& parent, const std::string& temp, const std::string& leaf);
+// The platform's exclusive creation of `temp`, opened for writing as *fd.
+system_code create_exclusive(const parent_dir& parent, const std::string& temp, int* fd);
+// The platform's link of the unnamed file `fd` as `name` in `parent` (POSIX only).
+system_code link_descriptor(output_dir& dir, int fd, const parent_dir& parent,
+                            const std::string& name);
 // Closes the descriptor of an output file; the system's code of its failure.
 system_code close_descriptor(int fd);
 // Removes `temp`, ignoring errors.
-void remove_temporary(const parent_dir& parent, const std::string& temp);
+void remove_temporary(const parent_dir& parent, const std::string& temp) noexcept;
 
 #endif  // VOSTREL_DAT_OUTPUT_FILE_H_

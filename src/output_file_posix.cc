@@ -38,10 +38,10 @@ status output_file::create_unnamed() {
   return status::unsupported();
 }
 
-system_code output_file::create_exclusive(const std::string& temp) {
-  fd_ = ::openat(parent_.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+system_code create_exclusive(const parent_dir& parent, const std::string& temp, int* fd) {
+  *fd = ::openat(parent.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  0666);
-  return fd_ >= 0 ? system_code() : system_code::from_errno(errno);
+  return *fd >= 0 ? system_code() : system_code::from_errno(errno);
 }
 
 status output_file::write(std::span<const unsigned char> data) {
@@ -89,40 +89,29 @@ system_code close_descriptor(int fd) {
   return ::close(fd) == 0 ? system_code() : system_code::from_errno(errno);
 }
 
-// Links the unnamed file fd_ as `name` in parent_; returns 0 or the errno of the failure.
 // AT_EMPTY_PATH links the descriptor itself; kernels before 6.10 refuse it without privilege
 // (ENOENT), and then the file's /proc/self/fd entry is linked instead.
-static int link_descriptor(output_dir& dir, int fd, int parent, const std::string& name) {
+system_code link_descriptor(output_dir& dir, int fd, const parent_dir& parent,
+                            const std::string& name) {
   if (!dir.link_by_proc()) {
-    if (::linkat(fd, "", parent, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT) return errno;
+    if (::linkat(fd, "", parent.fd(), name.c_str(), AT_EMPTY_PATH) == 0) return {};
+    if (errno != ENOENT) return system_code::from_errno(errno);
   }
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, proc.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+  if (::linkat(AT_FDCWD, proc.c_str(), parent.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     dir.use_link_by_proc();
-    return 0;
+    return {};
   }
-  return errno;
+  return system_code::from_errno(errno);
 }
 
-status output_file::link_unnamed() {
-  const int failure = link_descriptor(*dir_, fd_, parent_.fd(), leaf_);
-  if (failure == 0) return {};
-
-  if (failure == EEXIST) {
-    // Replace the existing name in one step: link under a fresh temporary name beside it, which
-    // name_unnamed renames over it once the file is closed. Until then the old file stands
-    // untouched.
-    if (status refused = may_make_temporary_name(messages::cant_replace); !refused.ok()) {
-      return refused;
-    }
-    return make_temporary_name(messages::cant_replace, [this](const std::string& temp) {
-      const int linked = link_descriptor(*dir_, fd_, parent_.fd(), temp);
-      return linked == 0 ? system_code() : system_code::from_errno(linked);
-    });
+status output_file::name_unnamed(pending_replacement* replacing) {
+  const system_code failure = link_descriptor(*dir_, fd_, parent_, leaf_);
+  if (failure.name_taken()) {
+    // The name exists: the file waits, still unnamed, to replace it once it is on disk.
+    return hand_over(replacing);
   }
-
-  if (failure == ENOENT) {
+  if (failure.is_errno(ENOENT)) {
     // Neither way could link the file. If its directory still exists, the system can't link
     // unnamed files at all (no /proc): the caller makes the file again under a temporary name.
     struct stat st {};
@@ -131,21 +120,14 @@ status output_file::link_unnamed() {
       return status::unsupported();
     }
   }
-  return failed(messages::cant_create, failure);
-}
-
-status output_file::name_unnamed(pending_replacement* replacing) {
-  if (status linked = link_unnamed(); !linked.ok()) return linked;
-  // Closed before an existing file is replaced: a close that fails means the system could not
-  // complete the last writes, and the old file must then stay (discard removes the temporary
-  // name). A new name, already linked, is removed again.
+  if (failure.failed()) return status::io(messages::cant_create, failure);
+  // A close that fails means the system could not complete the last writes: the new name, already
+  // linked, is removed again.
   if (status closed = close_file(); !closed.ok()) {
-    if (temp_name_.empty()) ::unlinkat(parent_.fd(), leaf_.c_str(), 0);
+    ::unlinkat(parent_.fd(), leaf_.c_str(), 0);
     return closed;
   }
-  if (temp_name_.empty()) return {};
-  if (replacing != nullptr) return hand_over(replacing);
-  return rename_into_place();
+  return {};
 }
 
 // syncfs writes every dirty file of the file system and commits its journal: one call makes a
@@ -186,6 +168,6 @@ system_code rename_file(const parent_dir& parent, const std::string& temp,
   return system_code::from_errno(errno);
 }
 
-void remove_temporary(const parent_dir& parent, const std::string& temp) {
+void remove_temporary(const parent_dir& parent, const std::string& temp) noexcept {
   ::unlinkat(parent.fd(), temp.c_str(), 0);
 }

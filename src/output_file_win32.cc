@@ -28,13 +28,13 @@ status failed(std::string_view what, DWORD error = ::GetLastError()) {
 
 status output_file::create_unnamed() { return status::unsupported(); }
 
-system_code output_file::create_exclusive(const std::string& temp) {
+system_code create_exclusive(const parent_dir& /*parent*/, const std::string& temp, int* fd) {
   const HANDLE handle =
       ::CreateFileA(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return system_code::from_windows(::GetLastError());
-  fd_ = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_WRONLY | _O_BINARY);
-  if (fd_ >= 0) return {};
+  *fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (*fd >= 0) return {};
   const system_code failure = system_code::from_errno(errno);
   ::CloseHandle(handle);
   ::DeleteFileA(temp.c_str());
@@ -79,6 +79,11 @@ status output_file::name_unnamed(pending_replacement* /*replacing*/) {
   return status::unsupported();
 }
 
+system_code link_descriptor(output_dir& /*dir*/, int /*fd*/, const parent_dir& /*parent*/,
+                            const std::string& /*name*/) {
+  return system_code::from_windows(ERROR_NOT_SUPPORTED);
+}
+
 // Windows has no call that flushes a whole volume without administrator rights, so each file
 // that will replace another is flushed to disk before it is closed.
 status output_file::flush_for_replacement() {
@@ -98,6 +103,6 @@ system_code rename_file(const parent_dir& parent, const std::string& temp,
   return system_code::from_windows(::GetLastError());
 }
 
-void remove_temporary(const parent_dir& /*parent*/, const std::string& temp) {
+void remove_temporary(const parent_dir& /*parent*/, const std::string& temp) noexcept {
   ::DeleteFileA(temp.c_str());
 }

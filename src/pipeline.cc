@@ -37,9 +37,9 @@ constexpr long ring_jobs = 64;
 // call on both sides, as costly as a small member's write.
 constexpr std::size_t wake_batch = 8;
 
-// Descriptors left free beyond the jobs' own, for whatever else the process may open meanwhile,
-// and for the directories that files waiting to replace existing ones hold open.
-constexpr long spare_descriptors = 8 + static_cast<long>(replacement_batch::max_held_directories);
+// Descriptors left free beyond the jobs' and the waiting replacements' own, for whatever else the
+// process may open meanwhile (a directory to sync through, a directory's attribute asked).
+constexpr long spare_descriptors = 8;
 
 // Address space a run on one thread may still map once it has started: its directory's records,
 // its copy buffer, the names and messages on its way.
@@ -210,21 +210,35 @@ std::optional<long> free_address_space() {
 }
 #endif
 
-// How many jobs may be on their way at once beside `workers` worker threads. Each job holds a
-// file descriptor, and one more for a member in a subdirectory, taken from the descriptors still
-// free under the limit; and up to a head of memory, taken from the address space still free once
-// the workers' stacks and buffers and what a run on one thread needs are set aside, so that
-// wherever a run on one thread fits, this one does too. 0 when too little is free to run ahead.
-int ring_size(int workers) {
+}  // namespace
+
+long free_descriptors() {
 #ifdef _WIN32
-  static_cast<void>(workers);
-  return static_cast<int>(ring_jobs);  // handles have no small per-process limit
+  return 2 * static_cast<long>(replacement_batch::max_files);  // handles have no small limit
 #else
   rlimit limit{};
   const long room = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                         ? static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 30))
                         : 1024;
-  long jobs = std::min(ring_jobs, (room - open_descriptors(room) - spare_descriptors) / 2);
+  return std::max(0L, room - open_descriptors(room) - spare_descriptors);
+#endif
+}
+
+namespace {
+
+// How many jobs may be on their way at once beside `workers` worker threads. Each job holds a
+// file descriptor, and one more for a member in a subdirectory, taken from the descriptors still
+// free under the limit once `reserved` are set aside; and up to a head of memory, taken from the
+// address space still free once the workers' stacks and buffers and what a run on one thread needs
+// are set aside, so that wherever a run on one thread fits, this one does too. 0 when too little
+// is free to run ahead.
+int ring_size(int workers, long reserved) {
+#ifdef _WIN32
+  static_cast<void>(workers);
+  static_cast<void>(reserved);
+  return static_cast<int>(ring_jobs);  // handles have no small per-process limit
+#else
+  long jobs = std::min(ring_jobs, (free_descriptors() - reserved) / 2);
   if (const std::optional<long> space = free_address_space()) {
     const long per_worker = static_cast<long>(worker_stack_size) + member_copy_buffer_size;
     jobs = std::min(jobs, (*space - one_thread_reserve - workers * per_worker) / member_head_size);
@@ -277,35 +291,45 @@ class pipeline {
       ++decided_;
       // Read before the job is handed over: a worker may move it on from then on.
       const stage s = job.state();
+      const bool short_of_resources = job.short_of_resources();
       if (s == stage::decided && pool_ != nullptr) pool_->submit(job);
-      if (s == stage::short_ahead || s == stage::short_at_turn) return shrink();
+      if (short_of_resources) return shrink();
     }
   }
 
-  // The member's turn: its file filled, by a worker or here, or placed, created and filled here if
-  // it was left for its turn; then named, and its error reported.
+  // The member's turn: its file filled, by a worker or here, or decided again and made here if it
+  // was put off; then named, and its outcome reported. A member that ran short of space,
+  // descriptors or memory is made once more after the run lets go of everything else it holds,
+  // as a run on one thread that held nothing would make it: the one second try of a run.
   bool extract_entry(member_job& job) {
     if (job.in_pool()) pool_->complete(job, buffer_);
-    fill_at_turn(run_, job, buffer_);
-    if (job.state() == stage::short_at_turn && decided_ - named_ > 1) {
-      // Descriptors or memory ran out with other members in flight: let go of all of them, go on
-      // with fewer, and try this member again alone, as a run without workers would.
+    make_at_turn(run_, job, buffer_);
+    if (job.short_of_resources()) {
+      let_go();
+      job.enter(job.put_off());
+      make_at_turn(run_, job, buffer_);
+    }
+    return report_member(run_, job);
+  }
+
+  // Lets go of what the run holds beside the member at its turn: the members in flight after it
+  // (it goes on with fewer), and the files waiting to replace existing names, which are put in
+  // place, and their directories.
+  void let_go() {
+    if (decided_ - named_ > 1) {
       for (std::int64_t later = named_ + 1; later < decided_; ++later) release(slot(later));
       shrink();
-      job.enter(job.leave_for_turn());
-      fill_at_turn(run_, job, buffer_);
     }
-    return name_member(run_, job, buffer_);
+    run_.replacements.finish();
   }
 
   // Takes a job ahead of its turn back from the pool and closes what it holds open: a job that
-  // was decided or filled ahead is left for its turn, to be made again then.
+  // was decided or filled ahead is put off to its turn, to be made again then.
   void release(member_job& job) {
     if (job.in_pool()) pool_->withdraw(job);
     const stage s = job.state();
-    if (s == stage::decided || s == stage::filled || s == stage::at_turn ||
-        s == stage::short_ahead) {
-      job.enter(job.leave_for_turn());
+    if (s == stage::decided || s == stage::filled || s == stage::put_off) {
+      job.enter(job.put_off());
     }
   }
 
@@ -336,14 +360,14 @@ int default_thread_count() {
   return std::clamp(cores, 1, max_default_threads);
 }
 
-bool extract_members(run_context& run, directory_cursor& members, std::int64_t records,
-                     int threads) {
+bool extract_members(run_context& run, directory_cursor& members, std::int64_t records, int threads,
+                     long reserved_descriptors) {
   // Workers pay only where there are files to share out and unnamed files to fill: a member
   // under a temporary name must be written on the thread that handles interrupts.
   int workers = threads > 1 && records > 1 && run.out_dir.unnamed_files() ? threads - 1 : 0;
   int size = 1;
   for (; workers > 0; --workers) {
-    size = ring_size(workers);
+    size = ring_size(workers, reserved_descriptors);
     // cppcheck-suppress knownConditionTrueFalse ; never 0 on Windows, but on POSIX under a low
     // limit
     if (size > 0) break;

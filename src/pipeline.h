@@ -19,10 +19,15 @@
 // Extracts every member `members` hands out (at most `records` of them) over `threads` threads:
 // the calling thread, which names the files, and up to threads - 1 workers. Fewer workers run,
 // down to none, where there is nothing to share out, no unnamed files to fill, too few
-// descriptors or too little address space for files in flight, or no thread can be started.
-// Returns false when any member reported an error.
-bool extract_members(run_context& run, directory_cursor& members, std::int64_t records,
-                     int threads);
+// descriptors (beyond `reserved_descriptors`, which the replacement batch may hold) or too little
+// address space for files in flight, or no thread can be started. Returns false when any member
+// reported an error.
+bool extract_members(run_context& run, directory_cursor& members, std::int64_t records, int threads,
+                     long reserved_descriptors);
+
+// The descriptors this process may still open under its limit, less a few kept spare: what the
+// members in flight and the replacements waiting share.
+long free_descriptors();
 
 // The number of threads a run uses when nothing else is asked for: the cores this process may
 // run on, at most max_default_threads. 1 means no worker.

@@ -1,63 +1,118 @@
-// replacement_batch: the batch's bookkeeping; the sync and rename calls are output_file's.
+// replacement_batch: the batch's bookkeeping; the sync and the calls that put a file in place are
+// output_file's.
 #include "replacement_batch.h"
 
 #include <utility>
 
-void replacement_batch::add(pending_replacement file, std::int64_t size, std::string prefix,
-                            std::string line) {
+#include "name_components.h"
+
+bool replacement_batch::waits_on_path_of(std::string_view name) const {
+  if (files_ == 0) return false;
+  for (const entry& e : entries_) {
+    if (e.file.active() && passes_through(name, e.name)) return true;
+  }
+  return false;
+}
+
+void replacement_batch::add(pending_replacement file, std::string_view name, std::int64_t size,
+                            std::string prefix, std::string line) {
   ++files_;
-  if (file.directory().owns_fd()) ++directories_;
+  descriptors_ += file.descriptors();
   bytes_ += size;
-  entries_.push_back(entry{std::move(file), std::move(prefix), std::move(line)});
-  if (files_ >= max_files || directories_ >= max_directories || bytes_ >= max_bytes) flush();
+  entries_.push_back(
+      entry{std::move(file), std::string(name), std::move(prefix), std::move(line), {}});
+  if (files_ >= max_files || descriptors_ >= max_descriptors_ || bytes_ >= max_bytes) flush();
 }
 
 void replacement_batch::report(std::string line) {
   if (entries_.empty()) {
     err_ << line << std::endl;
-  } else {
-    entries_.push_back(entry{pending_replacement(), std::string(), std::move(line)});
+    return;
   }
+  ++held_lines_;
+  held_line_bytes_ += line.size();
+  entries_.push_back(entry{pending_replacement(), {}, {}, std::move(line), {}});
+  // Lines are held only to keep their order; a stranger's archive must not make them hold memory.
+  if (held_lines_ >= max_held_lines || held_line_bytes_ >= max_held_line_bytes) flush();
 }
 
-std::vector<const parent_dir*> replacement_batch::directories() const {
-  std::vector<const parent_dir*> held;
-  for (const std::vector<entry>* list : {&entries_, &renamed_}) {
-    for (const entry& e : *list) {
-      if (e.file.directory().fd() >= 0) held.push_back(&e.file.directory());
+std::size_t replacement_batch::put_in_place(bool last_try) {
+  std::size_t short_of_room = 0;
+  for (entry& e : entries_) {
+    if (!e.file.active()) continue;
+    const status placed = e.file.put_in_place();
+    if (placed.ok()) {
+      // Keep what the final sync needs: one directory of each file system.
+      parent_dir dir = e.file.take_directory();
+      bool covered = false;
+      for (const parent_dir& held : unsynced_) covered = covered || held.same_file_system(dir);
+      if (!covered) unsynced_.push_back(std::move(dir));
+      continue;
     }
+    if (placed.shortage() && !last_try) {
+      ++short_of_room;
+      continue;
+    }
+    e.failure = placed.text();
+    e.file.discard();
+    (void)e.file.take_directory();
   }
-  return held;
+  return short_of_room;
+}
+
+status replacement_batch::sync_all() const {
+  std::vector<const parent_dir*> dirs;
+  dirs.reserve(entries_.size() + unsynced_.size());
+  for (const entry& e : entries_) {
+    if (e.file.active()) dirs.push_back(&e.file.directory());
+  }
+  for (const parent_dir& d : unsynced_) dirs.push_back(&d);
+  return sync_file_systems(dirs);
 }
 
 void replacement_batch::flush() {
   if (entries_.empty()) return;
-  const status synced = sync_file_systems(directories());
-  renamed_.clear();
+  const status synced = sync_all();
+  if (synced.ok()) {
+    unsynced_.clear();  // the renames before are durable now
+    // A file system that ran out of room for a rename (btrfs, whose metadata needs room of its
+    // own) gets it back once the renames before it have freed the old files and a sync has
+    // committed that: the files that ran short are tried once more then.
+    if (put_in_place(false) > 0) {
+      (void)sync_all();
+      put_in_place(true);
+    }
+  }
   for (entry& e : entries_) {
     if (e.file.active()) {
       // Content the system could not make durable must not replace the old file.
-      const status renamed = synced.ok() ? e.file.rename() : synced;
-      if (!renamed.ok()) {
-        e.file = pending_replacement();
-        err_ << e.prefix << renamed.text() << std::endl;
-        reported_errors_ = true;
-        continue;
-      }
-      renamed_.push_back(entry{std::move(e.file), std::string(), std::string()});
+      e.failure = synced.text();
+      e.file.discard();
     }
-    if (!e.line.empty()) err_ << e.line << std::endl;
+    if (!e.failure.empty()) {
+      err_ << e.prefix << e.failure << std::endl;
+      reported_errors_ = true;
+    } else if (!e.line.empty()) {
+      err_ << e.line << std::endl;
+    }
   }
+  forget_entries();
+}
+
+void replacement_batch::forget_entries() {
   entries_.clear();
-  files_ = directories_ = 0;
+  files_ = 0;
+  descriptors_ = 0;
   bytes_ = 0;
+  held_lines_ = 0;
+  held_line_bytes_ = 0;
 }
 
 void replacement_batch::finish() {
   flush();
-  if (renamed_.empty()) return;
+  if (unsynced_.empty()) return;
   // The files are on disk already; this sync only settles their names, so a failure changes
   // nothing the run could report.
-  (void)sync_file_systems(directories());
-  renamed_.clear();
+  (void)sync_all();
+  unsynced_.clear();
 }

@@ -1,21 +1,25 @@
-// replacement_batch: finished files that replace existing names, renamed a batch at a time once
-// their content is on disk.
+// replacement_batch: finished files that replace existing names, put in place a batch at a time
+// once their content is on disk.
 //
 // A file that replaces an existing name must reach the disk before its rename does: a file system
 // may commit the rename first, and a power cut in between leaves the name with neither the old
 // content nor the new. Syncing each file costs a journal commit and a flush of the disk's cache
-// per file; the batch syncs the file system once for many files and then renames them in member
-// order. New names are never held: a power cut leaves them absent, empty or complete, as for any
-// file written without a sync (or, cut while a batch's sync writes them too, with zeros).
+// per file; the batch syncs the file system once for many files and then puts them in place in
+// member order. New names are never held: a power cut leaves them absent, empty or complete, as
+// for any file written without a sync (or, cut while a batch's sync writes them too, with zeros).
+//
+// Where the system has unnamed files, a waiting file has no name at all (pending_replacement), so
+// a kill or a power cut leaves nothing of it; it is given a temporary name only at the flush, just
+// before its rename, one file at a time.
 //
 // While files wait here their names show the old files, and the lines later members report are
 // held back with them, so that every line still comes out in member order, after the outcome of
-// the replacements before it.
+// the replacements before it. What the batch holds is bounded by the run, never by the archive:
+// files by the descriptors the run set aside for them, bytes (old and new files both take disk
+// space until the renames), and held lines, past which the batch is flushed early.
 //
 // The renames themselves become durable with the next batch's sync, and the last batch's with a
-// sync of its own at the end of the run: a power cut once the run has ended leaves no temporary
-// name, and during the run leaves at most the last two batches' temporary names, each holding
-// its member's content.
+// sync of its own at the end of the run.
 #ifndef VOSTREL_DAT_REPLACEMENT_BATCH_H_
 #define VOSTREL_DAT_REPLACEMENT_BATCH_H_
 
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "interrupt.h"
@@ -30,35 +35,50 @@
 
 class replacement_batch {
  public:
-  // Files held at most: each holds a registered temporary name, and the member being named may
-  // need one more.
+  // Files held at most: where the system has no unnamed files each holds a registered temporary
+  // name, and the member being named may need one more.
   static constexpr std::size_t max_files = pending_name::max_pending_names - 1;
-  // Held directories other than the working directory, each an open descriptor; those of the
-  // batch renamed last are held too, until the sync that makes their renames durable.
-  static constexpr std::size_t max_directories = 8;
-  static constexpr std::size_t max_held_directories = 2 * max_directories;
   // Bytes held at most: both the old and the new files take disk space until the renames.
   static constexpr std::int64_t max_bytes = std::int64_t{64} << 20;
+  // Lines of later members held behind waiting files at most, and their bytes.
+  static constexpr std::size_t max_held_lines = 4096;
+  static constexpr std::size_t max_held_line_bytes = std::size_t{256} << 10;
 
-  explicit replacement_batch(std::ostream& err) : err_(err) {}
-  ~replacement_batch() { finish(); }
+  // `descriptors`: how many descriptors the waiting files may hold at once (each holds its own,
+  // and its directory's where that is one beneath the working directory); with too few for one
+  // file, every file is put in place as soon as it is added.
+  replacement_batch(std::ostream& err, long descriptors)
+      : err_(err), max_descriptors_(descriptors) {}
+  // Lets go of whatever still waits, leaving the old files as they are. Syncs, renames and prints
+  // nothing: it may run while an exception unwinds.
+  ~replacement_batch() = default;
   replacement_batch(const replacement_batch&) = delete;
   replacement_batch& operator=(const replacement_batch&) = delete;
 
-  bool empty() const { return entries_.empty(); }
+  // Whether the batch holds anything it could let go of: waiting files, held lines, or the
+  // directories of renames not yet made durable.
+  bool holds_anything() const { return !entries_.empty() || !unsynced_.empty(); }
 
-  // Holds `file` (`size` bytes) until the next flush, which flushes at once when the batch is
-  // full. Should its rename fail, the member's line is `prefix` and the reason; once renamed,
-  // `line` is printed, if any.
-  void add(pending_replacement file, std::int64_t size, std::string prefix, std::string line);
+  // Whether the path `name` (a member's output name) passes through a name that a waiting file
+  // will replace: such a member must wait until that name holds its new file.
+  bool waits_on_path_of(std::string_view name) const;
+
+  // Holds `file` (`size` bytes) until the next flush, which comes at once when the batch is full.
+  // Should it fail to be put in place, the member's line is `prefix` and the reason; once in
+  // place, `line` is printed, if any.
+  // `name` is the member's output name.
+  void add(pending_replacement file, std::string_view name, std::int64_t size, std::string prefix,
+           std::string line);
 
   // Prints a member's line, after those of the files waiting here.
   void report(std::string line);
 
-  // Makes the waiting files durable, renames them in member order, and prints every held line.
+  // Makes the waiting files durable, puts them in place in member order, and prints every held
+  // line.
   void flush();
 
-  // The last flush of a run: also makes its renames durable.
+  // The last flush of a run, or of what the run lets go of when it runs short: also makes the
+  // renames durable, and lets go of every directory held.
   void finish();
 
   // Whether a flush reported a member's error.
@@ -67,19 +87,30 @@ class replacement_batch {
  private:
   struct entry {
     pending_replacement file;  // inactive for a line of a later member
+    std::string name;          // the member's output name, for waits_on_path_of
     std::string prefix;
     std::string line;
+    std::string failure;  // why the file could not be put in place
   };
 
-  std::ostream& err_;
-  // The entries' directories and those of the batch renamed last, for sync_file_systems.
-  std::vector<const parent_dir*> directories() const;
+  // Tries to put every waiting file in place; returns how many ran short of space or descriptors
+  // and may be tried again.
+  std::size_t put_in_place(bool last_try);
+  // Syncs the file systems of the waiting files and of the renames not yet durable.
+  status sync_all() const;
+  void forget_entries();
 
+  std::ostream& err_;
+  long max_descriptors_;
   std::vector<entry> entries_;
-  std::vector<entry> renamed_;  // the batch renamed last, until the next sync
+  // Directories whose renames are not yet durable: one per file system other than the working
+  // directory's, and the working directory's own (which holds no descriptor of its own).
+  std::vector<parent_dir> unsynced_;
   std::size_t files_ = 0;
-  std::size_t directories_ = 0;
+  long descriptors_ = 0;
   std::int64_t bytes_ = 0;
+  std::size_t held_lines_ = 0;
+  std::size_t held_line_bytes_ = 0;
   bool reported_errors_ = false;
 };
 

@@ -27,9 +27,11 @@ struct system_code {
   }
   // Another file already holds the name asked for.
   bool name_taken() const;
-  // The process or the system has no file descriptor left: a sign that too many files are on
-  // their way at once, not that this one can't be made.
-  bool descriptor_shortage() const;
+  // The process or the system has run out of something the run itself may be holding: file
+  // descriptors, disk space or quota, memory. A sign that too much is on its way at once (files in
+  // flight, replacements waiting with their old files still in place), not that this one can't be
+  // made: it may be made once the run lets go of the rest.
+  bool shortage() const;
 };
 
 class [[nodiscard]] status {
@@ -37,6 +39,7 @@ class [[nodiscard]] status {
   enum class kind : std::uint8_t {
     ok,
     failed,       // text() says why
+    refused,      // the tool decided against it (a name it will not write); text() says why
     unsupported,  // the system can't do this here; the caller takes another way
   };
 
@@ -45,14 +48,18 @@ class [[nodiscard]] status {
   // A failure the system reported: `what` followed by the system's text for `code`
   // (messages::io_error; defined in messages.cc).
   static status io(std::string_view what, system_code code);
-  // A failure the tool decided itself, such as a refused name; `text` is the whole phrase.
-  static status refused(std::string text) { return status(kind::failed, std::move(text), {}); }
+  // A failure the tool decided itself, such as a refused name; `text` is the whole phrase. Never
+  // worth trying again.
+  static status refused(std::string text) { return status(kind::refused, std::move(text), {}); }
+  // Memory could not be had (defined in messages.cc).
+  static status out_of_memory();
 
   bool ok() const { return kind_ == kind::ok; }
   bool is_unsupported() const { return kind_ == kind::unsupported; }
+  bool is_refused() const { return kind_ == kind::refused; }
   const std::string& text() const { return text_; }
-  system_code code() const { return code_; }
-  bool out_of_descriptors() const { return code_.descriptor_shortage(); }
+  // See system_code::shortage.
+  bool shortage() const { return kind_ == kind::failed && code_.shortage(); }
 
  private:
   status(kind k, std::string text, system_code code)

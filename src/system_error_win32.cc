@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file_identity.h"
 #include "messages.h"
 #include "status.h"
 
@@ -15,9 +16,15 @@ bool system_code::name_taken() const {
          (from == scheme::windows && (value == ERROR_FILE_EXISTS || value == ERROR_ALREADY_EXISTS));
 }
 
-// Only the C runtime says so; the API's calls that open files are not counted against a limit
-// the run could ease by holding fewer at once.
-bool system_code::descriptor_shortage() const { return is_errno(EMFILE) || is_errno(ENFILE); }
+// Descriptors run short only in the C runtime's count; the API's calls that open files are not
+// counted against a limit the run could ease by holding fewer at once.
+bool system_code::shortage() const {
+  return is_errno(EMFILE) || is_errno(ENFILE) || is_errno(ENOSPC) || is_errno(ENOMEM) ||
+         (from == scheme::windows &&
+          (value == ERROR_DISK_FULL || value == ERROR_HANDLE_DISK_FULL ||
+           value == ERROR_DISK_QUOTA_EXCEEDED || value == ERROR_NOT_ENOUGH_MEMORY ||
+           value == ERROR_OUTOFMEMORY));
+}
 
 std::string messages::system_text(system_code code) {
   if (code.from != system_code::scheme::windows) {
@@ -36,4 +43,13 @@ std::string messages::system_text(system_code code) {
   }
   if (message.empty()) return std::string(unknown_windows_error) + std::to_string(code.value);
   return message;
+}
+
+file_identity identity_from(const _BY_HANDLE_FILE_INFORMATION& info) {
+  return file_identity{
+      info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
+      static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow),
+      static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                info.ftLastWriteTime.dwLowDateTime),
+      0};
 }

@@ -215,17 +215,18 @@ TEST_P(SignalOnTemporaryName, RemovesItAndEndsAsTheSignalWould) {
   child_options options{.cwd = work};
   if (c.ignored_at_start) options.ignored_signals = {c.sig};
 
-  // Held at the first rename. Replacing: the waiting files' first, with a's and c's files both
-  // under temporary names and the new name sub/b linked already. Without unnamed files: sub/b's
-  // own, with a's file waiting and sub/b's under a temporary name.
+  // Held at the first rename. Replacing: the waiting files' first, a's, which alone has a
+  // temporary name (c's file waits unnamed until a's is in place), with the new name sub/b linked
+  // already. Without unnamed files: sub/b's own, with a's file waiting and sub/b's under a
+  // temporary name.
   held_child child(argv, options, "renameat");
   ASSERT_TRUE(child.wait_until_held()) << "the run never renamed a temporary name";
   const auto held = tree(work);
   const auto temporary = std::count_if(held.begin(), held.end(), [](const auto& entry) {
     return fs::path(entry.first).filename().string().starts_with(".vostrel_dat-");
   });
-  ASSERT_EQ(temporary, 2) << "not the temporary names expected while held:\n"
-                          << tree_difference(held, {});
+  ASSERT_EQ(temporary, path.no_tmpfile ? 2 : 1) << "not the temporary names expected while held:\n"
+                                                << tree_difference(held, {});
   child.send(c.sig);
   child.release();
   const child_result r = child.wait();
