@@ -22,8 +22,7 @@ bool system_code::shortage() const {
   return is_errno(EMFILE) || is_errno(ENFILE) || is_errno(ENOSPC) || is_errno(ENOMEM) ||
          (from == scheme::windows &&
           (value == ERROR_DISK_FULL || value == ERROR_HANDLE_DISK_FULL ||
-           value == ERROR_DISK_QUOTA_EXCEEDED || value == ERROR_NOT_ENOUGH_MEMORY ||
-           value == ERROR_OUTOFMEMORY));
+           value == ERROR_NOT_ENOUGH_MEMORY || value == ERROR_OUTOFMEMORY));
 }
 
 std::string messages::system_text(system_code code) {
