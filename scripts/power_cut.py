@@ -16,8 +16,8 @@ new content, or anything else; and temporary names (.vostrel_dat-XXXXXX) left be
 what they hold. It fails when a name that existed before shows anything but its old or its
 complete new content (after the run exited: anything but the new content), when a new name
 shows anything but nothing, empty, complete content or zeros in its place, or when a temporary name is left after
-the run exited or holds anything but a member's content (complete, empty, or cut short or
-zeroed where the disk had not received it).
+the run exited, holds anything but a member's content (complete, empty, or cut short or
+zeroed where the disk had not received it), or is not the only one left.
 
   python3 scripts/power_cut.py --tool build/default/vostrel_dat --trials 4 --seed 1
 Needs root, loop devices, mkfs.ext4 and xfsprogs; otherwise says why and succeeds.
@@ -210,6 +210,11 @@ def main():
                         bad += 1
                         print("power cut: %s: trial %d: temporary name %s left, holding %s" % (
                             fs, trial, name, "no member" if what == "other" else what))
+                # A waiting file gets its temporary name only for the moment before its rename.
+                if sum(trial_temporaries.values()) > 1:
+                    bad += 1
+                    print("power cut: %s: trial %d: %d temporary names left, at most one allowed" % (
+                        fs, trial, sum(trial_temporaries.values())))
                 temporaries.update(trial_temporaries)
                 print("power cut: %s: trial %d, cut %.2f s %s (a whole run %.2f s): "
                       "new %s; replaced %s; temporary names %s" % (
