@@ -320,13 +320,15 @@ def full(args, root, runner, arc):
     # Extracting again over a complete earlier extraction: every name is replaced, which waits
     # for the files to be on disk; the fresh extraction above never does.
     print("timing small again: over a complete extraction of small", flush=True)
-    again_programs = [("tool", [tool, small]), ("floor", floor_argv(floor, "write", small))]
+    again_programs = [("tool", [tool, small]), ("floor", floor_argv(floor, "write", small)),
+                      ("bsdtar", [bsdtar, "-xf", tars["small"]])]
     if baseline:
         again_programs.append(("baseline", [baseline, small]))
     t = compare_again(runner, "small", again_programs, rounds, references["small"])
     row("small again: tool / single-thread floor", ratio_stats(t["tool"], t["floor"]))
     row("small again: tool again / tool into an empty directory",
         ratio_stats(t["tool"], small_times["tool"]))
+    row("small again: tool / bsdtar", ratio_stats(t["tool"], t["bsdtar"]))
     if baseline:
         row("small again: tool / baseline", ratio_stats(t["tool"], t["baseline"]), "<= 1.5",
             ratio_stats(t["tool"], t["baseline"])[0] <= 1.5)
