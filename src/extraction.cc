@@ -104,31 +104,31 @@ stage copy_member(run_context& run, member_job& job, std::vector<unsigned char>&
 
 // fill_member's work, once guarded. Without unnamed files the file is made under a temporary
 // name, which only the thread that handles interrupts may register: at the member's turn.
-stage fill(run_context& run, member_job& job, std::vector<unsigned char>& buffer,
-           member_turn turn) {
+stage create_and_copy(run_context& run, member_job& job, std::vector<unsigned char>& buffer,
+                      member_turn turn) {
   status created = job.file.create_unnamed();
   if (created.is_unsupported()) {
     if (turn == member_turn::ahead) return job.put_off();
-    created = job.file.create_named();
+    created = job.file.create_temporary();
   }
   if (!created.ok()) return failed_step(job, turn, std::move(created));
   return copy_member(run, job, buffer, turn);
 }
 
-// Whether the member carries an Ogg stream: it is long enough, and bytes 64 to 67, as far as the
-// archive holds them, are the signature. A probe, not a read ahead: the answer decides the output
-// name, and a member whose name makes no file must cost no more than these four bytes.
-// Returns 1 or 0, or -1 with *failure set.
-int probe_ogg(run_context& run, const member_job& job, system_code* failure) {
-  if (job.size < ogg_probe_end) return 0;
+// Whether the member carries an Ogg stream, into *ogg: it is long enough, and bytes 64 to 67, as
+// far as the archive holds them, are the signature. A probe, not a read ahead: the answer decides
+// the output name, and a member whose name makes no file must cost no more than these four bytes.
+status probe_ogg(run_context& run, const member_job& job, bool* ogg) {
+  *ogg = false;
+  if (job.size < ogg_probe_end) return {};
   std::array<unsigned char, ogg_capture_pattern.size()> found{};
-  const std::int64_t got = run.read_ahead.probe_at(job.start + stream_prefix_size, found, failure);
-  if (got < 0) return -1;
-  const bool signature =
-      got == static_cast<std::int64_t>(found.size()) &&
-      std::equal(found.begin(), found.end(), ogg_capture_pattern.begin(),
-                 [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); });
-  return signature ? 1 : 0;
+  system_code failure;
+  const std::int64_t got = run.read_ahead.probe_at(job.start + stream_prefix_size, found, &failure);
+  if (got < 0) return status::io(messages::cant_read_archive, failure);
+  *ogg = got == static_cast<std::int64_t>(found.size()) &&
+         std::equal(found.begin(), found.end(), ogg_capture_pattern.begin(),
+                    [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); });
+  return {};
 }
 
 // Reads the member's first bytes into job.head, once its file is placed. The head holds the
@@ -170,7 +170,7 @@ stage place(run_context& run, member_job& job, member_turn turn) {
 
 // decide_member's work, once guarded: from the job's record on, so a job put off is decided again
 // the same way at its turn.
-stage decide(run_context& run, member_job& job, member_turn turn) {
+stage decide_from_record(run_context& run, member_job& job, member_turn turn) {
   job.name = job.stored_name;
   job.skip = 0;
   if (job.size < 0) return job.finish(status::refused(messages::negative_size(job.size)));
@@ -180,10 +180,9 @@ stage decide(run_context& run, member_job& job, member_turn turn) {
 
   // Everything that decides whether the member makes a file comes before its data is read: a
   // record that makes none costs at most the four bytes of the Ogg test.
-  system_code read_failure;
-  const int ogg = probe_ogg(run, job, &read_failure);
-  if (ogg < 0) return job.finish(status::io(messages::cant_read_archive, read_failure));
-  if (ogg == 1) {
+  bool ogg = false;
+  if (status probed = probe_ogg(run, job, &ogg); !probed.ok()) return job.finish(std::move(probed));
+  if (ogg) {
     job.skip = stream_prefix_size;
     job.name += ogg_suffix;
   }
@@ -203,13 +202,13 @@ stage decide(run_context& run, member_job& job, member_turn turn) {
 // Names the filled file, or hands it to the replacement batch where the name exists. Where the
 // system would not link the unnamed file, the member is written again under a temporary name,
 // which a rename can put in place.
-stage name(run_context& run, member_job& job, std::vector<unsigned char>& buffer) {
+stage name_file(run_context& run, member_job& job, std::vector<unsigned char>& buffer) {
   pending_replacement replacing;
   status named = job.file.commit(&replacing);
   if (named.is_unsupported()) {
     named = job.file.place(run.out_dir, job.name);
     if (named.ok()) {
-      if (const stage refilled = fill(run, job, buffer, member_turn::reached);
+      if (const stage refilled = create_and_copy(run, job, buffer, member_turn::reached);
           refilled != stage::filled) {
         return refilled;
       }
@@ -248,7 +247,7 @@ void member_job::reset(std::int32_t member_index) {
   file.discard();
   file_waits = false;
   end = status();
-  enter(stage::skipped);
+  enter(stage::empty);
 }
 
 stage member_job::put_off(status why) {
@@ -268,23 +267,23 @@ void decide_member(run_context& run, member_job& job, const entry_node& node, me
   job.stored_name = node.name();
   job.start = run.data_start + node.offset;
   job.size = node.size;
-  job.enter(guarded(job, turn, [&] { return decide(run, job, turn); }));
+  job.enter(guarded(job, turn, [&] { return decide_from_record(run, job, turn); }));
 }
 
 stage fill_member(run_context& run, member_job& job, std::vector<unsigned char>& buffer,
                   member_turn turn) {
-  return guarded(job, turn, [&] { return fill(run, job, buffer, turn); });
+  return guarded(job, turn, [&] { return create_and_copy(run, job, buffer, turn); });
 }
 
 void make_at_turn(run_context& run, member_job& job, std::vector<unsigned char>& buffer) {
   constexpr member_turn turn = member_turn::reached;
   if (job.state() == stage::put_off) {
     job.end = status();
-    job.enter(guarded(job, turn, [&] { return decide(run, job, turn); }));
+    job.enter(guarded(job, turn, [&] { return decide_from_record(run, job, turn); }));
   }
   if (job.state() == stage::decided) job.enter(fill_member(run, job, buffer, turn));
   if (job.state() == stage::filled) {
-    job.enter(guarded(job, turn, [&] { return name(run, job, buffer); }));
+    job.enter(guarded(job, turn, [&] { return name_file(run, job, buffer); }));
   }
 }
 

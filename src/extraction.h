@@ -58,6 +58,7 @@ enum class member_turn : unsigned char { ahead, reached };
 class member_job {
  public:
   enum class stage : unsigned char {
+    empty,    // holds no member yet: reset, not yet decided
     skipped,  // nothing to write and nothing to say (an empty name)
     decided,  // placed and its head read: fill_member comes next
     queued,   // handed to the worker threads
@@ -112,7 +113,7 @@ class member_job {
   status end;               // why the member ended without a file, or was put off for a shortage
 
  private:
-  std::atomic<stage> state_{stage::skipped};
+  std::atomic<stage> state_{stage::empty};
 };
 
 // Takes what the member `node` describes into the reset job, then decides what becomes of it (see

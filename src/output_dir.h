@@ -76,6 +76,9 @@ class parent_dir {
 
 class output_dir {
  public:
+  // The refusal of a directory part that passes through a link.
+  static status through_a_link();
+
   // The process's current working directory; nullptr, with *failure set, when it can't be opened.
   static std::unique_ptr<output_dir> open_current(status* failure);
 #ifdef _WIN32
@@ -119,8 +122,6 @@ class output_dir {
   // The platform's half of resolve(): opens `dir_part` ("" or a path ending in a separator)
   // beneath the working directory into *parent.
   status open_directory(std::string_view dir_part, parent_dir* parent) const;
-  // The refusal of a directory part that passes through a link.
-  static status through_a_link();
 
   // POSIX: the working directory; -1 on Windows, where paths are relative to it.
   [[maybe_unused]] int fd_;

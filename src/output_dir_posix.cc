@@ -31,9 +31,9 @@ bool is_link(int parent, const std::string& component) {
   return ::fstatat(parent, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Opens `dir_part` beneath `base` one component at a time, following no symbolic link. Returns
-// the descriptor; -1 with *failure set; or -2 where a component is a link.
-int open_by_walking(int base, std::string_view dir_part, status* failure) {
+// Opens `dir_part` beneath `base` one component at a time, following no symbolic link, into *fd.
+// A component that is a link is refused.
+status open_by_walking(int base, std::string_view dir_part, int* fd) {
   int current = base;
   bool owned = false;
   name_components walk(dir_part);
@@ -45,45 +45,45 @@ int open_by_walking(int base, std::string_view dir_part, status* failure) {
     const bool through_link =
         next < 0 && (open_errno == ENOTDIR || open_errno == ELOOP) && is_link(current, component);
     if (owned) ::close(current);
-    if (through_link) return -2;
-    if (next < 0) {
-      *failure = cant_create(open_errno);
-      return -1;
-    }
+    if (through_link) return output_dir::through_a_link();
+    if (next < 0) return cant_create(open_errno);
     current = next;
     owned = true;
   }
-  return current;
+  *fd = current;
+  return {};
 }
 
 #ifdef __linux__
-// openat2 with the kernel refusing every symbolic link and every escape from `base`. Returns the
-// descriptor; -1 with *failure set on a failure; -2 where a link is met; or -3 when the kernel
-// lacks openat2 (or a filter forbids it), so the caller walks the components instead.
-int open_beneath(int base, const std::string& dir_part, status* failure) {
+// openat2 with the kernel refusing every symbolic link and every escape from `base`, into *fd.
+// Unsupported when the kernel lacks openat2 (or a filter forbids it): the caller walks the
+// components instead.
+status open_beneath(int base, const std::string& dir_part, int* fd) {
   static std::atomic<bool> unavailable{false};
-  if (unavailable.load(std::memory_order_relaxed)) return -3;
+  if (unavailable.load(std::memory_order_relaxed)) return status::unsupported();
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, base, dir_part.c_str(), &how, sizeof how);
-  if (fd >= 0) return static_cast<int>(fd);
+  const long opened = ::syscall(SYS_openat2, base, dir_part.c_str(), &how, sizeof how);
+  if (opened >= 0) {
+    *fd = static_cast<int>(opened);
+    return {};
+  }
   switch (errno) {
     case ENOSYS:
     case EPERM:  // a seccomp filter that forbids the call
     case E2BIG:
     case EINVAL:
       unavailable.store(true, std::memory_order_relaxed);
-      return -3;
+      return status::unsupported();
     case ELOOP:  // RESOLVE_NO_SYMLINKS met a link
-      return -2;
+      return output_dir::through_a_link();
     default:
       // RESOLVE_BENEATH is the kernel's guard, not a check the tool relies on to report: a
       // directory part here has no leading '/' and no ".." component (unsafe_name_reason) and
       // its links are refused above, so nothing is left for it to refuse (EXDEV). Were it to,
       // the member would still fail here, with the system's text.
-      *failure = cant_create(errno);
-      return -1;
+      return cant_create(errno);
   }
 }
 #endif
@@ -153,15 +153,14 @@ status output_dir::open_directory(std::string_view dir_part, parent_dir* parent)
     parent->fd_ = fd_;
     return {};
   }
-  status failure;
+  int fd = -1;
 #ifdef __linux__
-  int fd = open_beneath(fd_, std::string(dir_part), &failure);
-  if (fd == -3) fd = open_by_walking(fd_, dir_part, &failure);
+  status opened = open_beneath(fd_, std::string(dir_part), &fd);
+  if (opened.is_unsupported()) opened = open_by_walking(fd_, dir_part, &fd);
 #else
-  const int fd = open_by_walking(fd_, dir_part, &failure);
+  const status opened = open_by_walking(fd_, dir_part, &fd);
 #endif
-  if (fd == -2) return through_a_link();
-  if (fd < 0) return failure;
+  if (!opened.ok()) return opened;
   parent->fd_ = fd;
   parent->owns_fd_ = true;
   return {};

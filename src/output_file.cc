@@ -28,15 +28,15 @@ std::string_view naming_what(const parent_dir& parent, const std::string& leaf) 
 output_file::~output_file() { discard(); }
 
 status output_file::place(output_dir& dir, std::string_view name) {
-  dir_ = &dir;
-  return dir.resolve(name, &parent_, &leaf_);
+  file_.dir = &dir;
+  return dir.resolve(name, &file_.parent, &file_.leaf);
 }
 
-status output_file::create_named() {
+status output_file::create_temporary() {
   return make_temporary_name(
-      *dir_, parent_, messages::cant_create, naming_what(parent_, leaf_),
-      [this](const std::string& temp) { return create_exclusive(parent_, temp, &fd_); },
-      &temp_name_, &pending_);
+      *file_.dir, file_.parent, messages::cant_create, naming_what(file_.parent, file_.leaf),
+      [this](const std::string& temp) { return create_exclusive(file_.parent, temp, &file_.fd); },
+      &file_.temp_name, &file_.pending);
 }
 
 status make_temporary_name(output_dir& dir, const parent_dir& parent, std::string_view what,
@@ -62,7 +62,7 @@ status make_temporary_name(output_dir& dir, const parent_dir& parent, std::strin
 }
 
 status output_file::commit(pending_replacement* replacing) {
-  status outcome = unnamed_ ? name_unnamed(replacing) : name_named(replacing);
+  status outcome = unnamed_ ? name_unnamed(replacing) : name_temporary(replacing);
   discard();
   return outcome;
 }
@@ -75,29 +75,45 @@ status refuse_kept(const output_dir& dir, const parent_dir& parent, const std::s
   return status::refused(messages::not_extracted(messages::the_archive_itself));
 }
 
-status output_file::name_named(pending_replacement* replacing) {
-  if (parent_.has(leaf_)) {
+status output_file::name_temporary(pending_replacement* replacing) {
+  if (file_.parent.has(file_.leaf)) {
     if (status flushed = flush_for_replacement(); !flushed.ok()) return flushed;
     if (status closed = close_file(); !closed.ok()) return closed;
     return hand_over(replacing);
   }
   if (status closed = close_file(); !closed.ok()) return closed;
-  if (status refused = refuse_kept(*dir_, parent_, leaf_); !refused.ok()) return refused;
-  if (status renamed = rename_over(parent_, temp_name_, leaf_); !renamed.ok()) return renamed;
-  temp_name_.clear();
-  pending_.reset();
+  if (status refused = refuse_kept(*file_.dir, file_.parent, file_.leaf); !refused.ok())
+    return refused;
+  return file_.rename_over_leaf();
+}
+
+status output_file::name_unnamed(pending_replacement* replacing) {
+  const system_code failure = link_descriptor(*file_.dir, file_.fd, file_.parent, file_.leaf);
+  if (failure.name_taken()) {
+    // The name exists: the file waits, still unnamed, to replace it once it is on disk.
+    return hand_over(replacing);
+  }
+  if (failure.is_errno(ENOENT) && directory_exists(file_.parent)) {
+    // Neither way could link the file, yet its directory exists: the system can't link unnamed
+    // files at all (no /proc). The caller makes the file again under a temporary name.
+    file_.dir->disable_unnamed_files();
+    return status::unsupported();
+  }
+  if (failure.failed()) return status::io(messages::cant_create, failure);
+  // A close that fails means the system could not complete the last writes: the new name, already
+  // linked, is removed again.
+  if (status closed = close_file(); !closed.ok()) {
+    remove_temporary(file_.parent, file_.leaf);
+    return closed;
+  }
   return {};
 }
 
 status output_file::hand_over(pending_replacement* replacing) {
-  if (status refused = refuse_kept(*dir_, parent_, leaf_); !refused.ok()) return refused;
+  if (status refused = refuse_kept(*file_.dir, file_.parent, file_.leaf); !refused.ok())
+    return refused;
   replacing->discard();
-  replacing->dir_ = dir_;
-  replacing->parent_ = std::move(parent_);
-  replacing->leaf_ = std::move(leaf_);
-  replacing->fd_ = std::exchange(fd_, -1);
-  replacing->temp_name_ = std::exchange(temp_name_, std::string());
-  replacing->pending_ = std::move(pending_);
+  replacing->file_ = std::move(file_);
   return {};
 }
 
@@ -111,79 +127,64 @@ status rename_over(const parent_dir& parent, const std::string& temp, const std:
 }
 
 status output_file::close_file() {
-  const system_code failure = close_descriptor(std::exchange(fd_, -1));
+  const system_code failure = close_descriptor(std::exchange(file_.fd, -1));
   return failure.failed() ? status::io(messages::cant_write, failure) : status();
 }
 
-void output_file::close_quietly() {
-  if (fd_ >= 0) (void)close_descriptor(fd_);
-  fd_ = -1;
+void file_on_its_way::let_go() noexcept {
+  if (fd >= 0) (void)close_descriptor(fd);
+  fd = -1;
+  // The name goes before its registration, so an interrupt in between finds nothing left to do.
+  if (!temp_name.empty()) remove_temporary(parent, temp_name);
+  temp_name.clear();
+  pending.reset();
 }
 
-void output_file::remove_temporary_name() {
-  if (!temp_name_.empty()) remove_temporary(parent_, temp_name_);
-  temp_name_.clear();
+status file_on_its_way::rename_over_leaf() {
+  if (status renamed = rename_over(parent, temp_name, leaf); !renamed.ok()) return renamed;
+  temp_name.clear();
+  pending.reset();
+  return {};
 }
 
 void output_file::discard() {
-  close_quietly();
-  // The name goes before its registration, so an interrupt in between finds nothing left to do.
-  remove_temporary_name();
-  pending_.reset();
-  parent_ = parent_dir();
-  leaf_.clear();
+  file_.let_go();
+  file_.parent = parent_dir();
+  file_.leaf.clear();
   unnamed_ = false;
 }
 
 pending_replacement::~pending_replacement() { discard(); }
 
-pending_replacement& pending_replacement::operator=(pending_replacement&& other) noexcept {
-  if (this != &other) {
-    discard();
-    dir_ = other.dir_;
-    parent_ = std::move(other.parent_);
-    leaf_ = std::move(other.leaf_);
-    fd_ = std::exchange(other.fd_, -1);
-    temp_name_ = std::exchange(other.temp_name_, std::string());
-    pending_ = std::move(other.pending_);
-  }
-  return *this;
-}
-
 status pending_replacement::link_temporary() {
   return make_temporary_name(
-      *dir_, parent_, messages::cant_replace, messages::cant_replace,
-      [this](const std::string& temp) { return link_descriptor(*dir_, fd_, parent_, temp); },
-      &temp_name_, &pending_);
+      *file_.dir, file_.parent, messages::cant_replace, messages::cant_replace,
+      [this](const std::string& temp) {
+        return link_descriptor(*file_.dir, file_.fd, file_.parent, temp);
+      },
+      &file_.temp_name, &file_.pending);
 }
 
 status pending_replacement::put_in_place() {
   // Asked again at the rename: the name may have come to reach the archive since the file was
   // handed over.
-  if (status refused = refuse_kept(*dir_, parent_, leaf_); !refused.ok()) return refused;
-  if (fd_ >= 0) {
+  if (status refused = refuse_kept(*file_.dir, file_.parent, file_.leaf); !refused.ok())
+    return refused;
+  if (file_.fd >= 0) {
     // The unnamed file gets its temporary name only now, so no more than this one exists. It is
     // closed before the old file is replaced: a close that fails means the system could not
     // complete the last writes, and the old file must then stay.
     if (status named = link_temporary(); !named.ok()) return named;
-    const system_code closed = close_descriptor(std::exchange(fd_, -1));
+    const system_code closed = close_descriptor(std::exchange(file_.fd, -1));
     if (closed.failed()) {
       discard();
       return status::io(messages::cant_write, closed);
     }
   }
-  if (status renamed = rename_over(parent_, temp_name_, leaf_); !renamed.ok()) return renamed;
-  temp_name_.clear();
-  pending_.reset();
-  return {};
+  return file_.rename_over_leaf();
 }
 
 void pending_replacement::discard() noexcept {
-  if (fd_ >= 0) (void)close_descriptor(fd_);
-  fd_ = -1;
-  // The name goes before its registration, so an interrupt in between finds nothing left to do.
   // The directory stays held, for the sync that makes a rename durable.
-  if (!temp_name_.empty()) remove_temporary(parent_, temp_name_);
-  temp_name_.clear();
-  pending_.reset();
+  file_.let_go();
 }

@@ -7,7 +7,8 @@
 //                     and hold it open;
 //   create_unnamed()  start the file without a name (Linux O_TMPFILE), so that no interruption,
 //                     not even SIGKILL or a power loss, can leave it behind; or
-//   create_named()    where the system can't do that, start it under a temporary name beside the
+//   create_temporary()    where the system can't do that, start it under a temporary name beside
+//   the
 //                     real one, registered for removal should the run be interrupted;
 //   write(), copy_from()  fill it;
 //   commit()          give it its name: link an unnamed file there, or rename a named temporary
@@ -15,7 +16,7 @@
 //                     pending_replacement instead, to replace the old file once it is on disk.
 // discard() or destruction before commit() removes whatever was created.
 //
-// create_named() and pending_replacement::put_in_place() may create a temporary name, which is
+// create_temporary() and pending_replacement::put_in_place() may create a temporary name, which is
 // registered as a pending_name (interrupt.h): call them only on the thread that handles
 // interrupts.
 #ifndef VOSTREL_DAT_OUTPUT_FILE_H_
@@ -34,6 +35,40 @@
 #include "output_dir.h"
 #include "status.h"
 
+// What a file on its way to a name holds: the directory of the name and the name's last
+// component, the file's descriptor while it is open, and its temporary name while it has one,
+// registered for removal on interrupt. Moving it moves all of it, leaving the source holding
+// nothing; output_file hands it to a pending_replacement that way.
+struct file_on_its_way {
+  output_dir* dir = nullptr;
+  parent_dir parent;
+  std::string leaf;
+  int fd = -1;
+  std::string temp_name;
+  std::unique_ptr<pending_name> pending;
+
+  file_on_its_way() = default;
+  file_on_its_way(file_on_its_way&& other) noexcept { *this = std::move(other); }
+  // REQUIRES: this holds no descriptor and no temporary name.
+  file_on_its_way& operator=(file_on_its_way&& other) noexcept {
+    dir = other.dir;
+    parent = std::move(other.parent);
+    leaf = std::move(other.leaf);
+    fd = std::exchange(other.fd, -1);
+    temp_name = std::exchange(other.temp_name, std::string());
+    pending = std::move(other.pending);
+    return *this;
+  }
+  file_on_its_way(const file_on_its_way&) = delete;
+  file_on_its_way& operator=(const file_on_its_way&) = delete;
+
+  // Closes the descriptor and removes the temporary name, if any, keeping the directory. Makes
+  // no allocation and reports nothing.
+  void let_go() noexcept;
+  // Renames the temporary name over the leaf; afterwards the file has no temporary name.
+  status rename_over_leaf();
+};
+
 // A finished file that is to replace an existing name, waiting until its content is on disk
 // (sync_file_systems), so that a power cut leaves the name with its old content or the new, never
 // a file the disk has not received yet. Where the system has unnamed files it waits without a name,
@@ -46,16 +81,22 @@ class pending_replacement {
   pending_replacement() = default;
   ~pending_replacement();
   pending_replacement(pending_replacement&& other) noexcept { *this = std::move(other); }
-  pending_replacement& operator=(pending_replacement&& other) noexcept;
+  pending_replacement& operator=(pending_replacement&& other) noexcept {
+    if (this != &other) {
+      discard();
+      file_ = std::move(other.file_);
+    }
+    return *this;
+  }
   pending_replacement(const pending_replacement&) = delete;
   pending_replacement& operator=(const pending_replacement&) = delete;
 
-  bool active() const { return fd_ >= 0 || !temp_name_.empty(); }
+  bool active() const { return file_.fd >= 0 || !file_.temp_name.empty(); }
   // The directory of the name, held until destruction.
-  const parent_dir& directory() const { return parent_; }
+  const parent_dir& directory() const { return file_.parent; }
   // Descriptors the file holds while it waits: its own, and its directory's where that is one
   // beneath the working directory.
-  int descriptors() const { return (fd_ >= 0 ? 1 : 0) + (parent_.owns_fd() ? 1 : 0); }
+  int descriptors() const { return (file_.fd >= 0 ? 1 : 0) + (file_.parent.owns_fd() ? 1 : 0); }
 
   // Puts the file in place of the existing name. On failure nothing has changed: the file still
   // waits and may be tried again, or let go with discard(); the old file stands.
@@ -66,19 +107,14 @@ class pending_replacement {
   void discard() noexcept;
 
   // Hands over the directory, once the file needs it no more.
-  parent_dir take_directory() { return std::move(parent_); }
+  parent_dir take_directory() { return std::move(file_.parent); }
 
  private:
   friend class output_file;
   // Gives the unnamed file a fresh temporary name beside the old file.
   status link_temporary();
 
-  output_dir* dir_ = nullptr;
-  parent_dir parent_;
-  std::string leaf_;
-  int fd_ = -1;            // the unnamed file, open, while it has no name
-  std::string temp_name_;  // the file's temporary name, while it has one
-  std::unique_ptr<pending_name> pending_;
+  file_on_its_way file_;  // open while unnamed; with a temporary name once it has one
 };
 
 // Makes the content of every file written so far on the file systems that hold `directories`
@@ -100,13 +136,13 @@ class output_file {
   status place(output_dir& dir, std::string_view name);
 
   // Starts the file without a name. Unsupported where the system can't make or link unnamed
-  // files here: then discard, create_named() and fill the file again.
+  // files here: then discard, create_temporary() and fill the file again.
   // REQUIRES: place() succeeded, nothing created yet.
   status create_unnamed();
 
   // Starts the file under a temporary name in its directory. REQUIRES: place() succeeded,
   // nothing created yet; called on the thread that handles interrupts.
-  status create_named();
+  status create_temporary();
 
   // Appends `data` to the file. REQUIRES: a create call succeeded.
   status write(std::span<const unsigned char> data);
@@ -128,27 +164,20 @@ class output_file {
 
  private:
   // Closes a named temporary file and renames it over leaf_, or hands it to `replacing`.
-  status name_named(pending_replacement* replacing);
+  status name_temporary(pending_replacement* replacing);
   // Moves the file, unnamed or under its temporary name, to `replacing`; fails where the name may
   // not be replaced (refuse_kept).
   status hand_over(pending_replacement* replacing);
 
   status close_file();
-  void close_quietly();          // closes fd_, if open, ignoring errors
-  void remove_temporary_name();  // removes temp_name_, if any
 
-  // The platform's pieces, in output_file_posix.cc and output_file_win32.cc.
   // Links the unnamed file as leaf_, then closes it; see commit() for `replacing`.
   status name_unnamed(pending_replacement* replacing);
+  // The platform's piece, in output_file_posix.cc and output_file_win32.cc.
   status flush_for_replacement();  // see output_file_win32.cc
 
-  output_dir* dir_ = nullptr;
-  parent_dir parent_;
-  std::string leaf_;  // the name's last component, in parent_
-  int fd_ = -1;
+  file_on_its_way file_;
   bool unnamed_ = false;
-  std::string temp_name_;                  // a temporary name in parent_ that exists now, if any
-  std::unique_ptr<pending_name> pending_;  // temp_name_, registered for removal on interrupt
 };
 
 // The rules and calls shared by output_file and pending_replacement. A temporary name is held as
@@ -171,12 +200,15 @@ status rename_over(const parent_dir& parent, const std::string& temp, const std:
 system_code rename_file(const parent_dir& parent, const std::string& temp, const std::string& leaf);
 // The platform's exclusive creation of `temp`, opened for writing as *fd.
 system_code create_exclusive(const parent_dir& parent, const std::string& temp, int* fd);
-// The platform's link of the unnamed file `fd` as `name` in `parent` (POSIX only).
+// The platform's link of the unnamed file `fd` as `name` in `parent` (Windows has no unnamed
+// files).
 system_code link_descriptor(output_dir& dir, int fd, const parent_dir& parent,
                             const std::string& name);
+// Whether `parent` still exists, rather than having been removed since it was opened.
+bool directory_exists(const parent_dir& parent);
 // Closes the descriptor of an output file; the system's code of its failure.
 system_code close_descriptor(int fd);
-// Removes `temp`, ignoring errors.
+// Removes the name `temp` (a temporary name, or a name just linked), ignoring errors.
 void remove_temporary(const parent_dir& parent, const std::string& temp) noexcept;
 
 #endif  // VOSTREL_DAT_OUTPUT_FILE_H_

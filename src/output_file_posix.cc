@@ -23,9 +23,9 @@ status failed(std::string_view what, int error_number = errno) {
 
 status output_file::create_unnamed() {
 #ifdef O_TMPFILE
-  if (dir_->unnamed_files()) {
-    fd_ = ::openat(parent_.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd_ >= 0) {
+  if (file_.dir->unnamed_files()) {
+    file_.fd = ::openat(file_.parent.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (file_.fd >= 0) {
       unnamed_ = true;
       return {};
     }
@@ -48,7 +48,7 @@ status output_file::write(std::span<const unsigned char> data) {
   const unsigned char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
+    const ssize_t n = ::write(file_.fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failed(messages::cant_write);
@@ -64,8 +64,8 @@ status output_file::copy_from(int in_fd, std::int64_t pos, std::int64_t len, std
 #ifdef __linux__
   while (*copied < len) {
     loff_t in_pos = pos + *copied;
-    const ssize_t n =
-        ::copy_file_range(in_fd, &in_pos, fd_, nullptr, static_cast<std::size_t>(len - *copied), 0);
+    const ssize_t n = ::copy_file_range(in_fd, &in_pos, file_.fd, nullptr,
+                                        static_cast<std::size_t>(len - *copied), 0);
     if (n == 0) return {};  // end of the input
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -105,29 +105,9 @@ system_code link_descriptor(output_dir& dir, int fd, const parent_dir& parent,
   return system_code::from_errno(errno);
 }
 
-status output_file::name_unnamed(pending_replacement* replacing) {
-  const system_code failure = link_descriptor(*dir_, fd_, parent_, leaf_);
-  if (failure.name_taken()) {
-    // The name exists: the file waits, still unnamed, to replace it once it is on disk.
-    return hand_over(replacing);
-  }
-  if (failure.is_errno(ENOENT)) {
-    // Neither way could link the file. If its directory still exists, the system can't link
-    // unnamed files at all (no /proc): the caller makes the file again under a temporary name.
-    struct stat st {};
-    if (::fstat(parent_.fd(), &st) == 0 && st.st_nlink > 0) {
-      dir_->disable_unnamed_files();
-      return status::unsupported();
-    }
-  }
-  if (failure.failed()) return status::io(messages::cant_create, failure);
-  // A close that fails means the system could not complete the last writes: the new name, already
-  // linked, is removed again.
-  if (status closed = close_file(); !closed.ok()) {
-    ::unlinkat(parent_.fd(), leaf_.c_str(), 0);
-    return closed;
-  }
-  return {};
+bool directory_exists(const parent_dir& parent) {
+  struct stat st {};
+  return ::fstat(parent.fd(), &st) == 0 && st.st_nlink > 0;
 }
 
 // syncfs writes every dirty file of the file system and commits its journal: one call makes a

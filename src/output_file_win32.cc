@@ -44,7 +44,7 @@ system_code create_exclusive(const parent_dir& /*parent*/, const std::string& te
 status output_file::write(std::span<const unsigned char> data) {
   // The C runtime hands the handle back as an integer.
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
-  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(file_.fd));
   constexpr std::size_t max_write = std::size_t{1} << 30;  // fits a DWORD
   const unsigned char* p = data.data();
   std::size_t left = data.size();
@@ -74,11 +74,7 @@ system_code close_descriptor(int fd) {
   return ::_close(fd) == 0 ? system_code() : system_code::from_windows(::GetLastError());
 }
 
-// Never called: create_unnamed() makes no unnamed file here.
-status output_file::name_unnamed(pending_replacement* /*replacing*/) {
-  return status::unsupported();
-}
-
+// Windows has no unnamed files to link (create_unnamed makes none).
 system_code link_descriptor(output_dir& /*dir*/, int /*fd*/, const parent_dir& /*parent*/,
                             const std::string& /*name*/) {
   return system_code::from_windows(ERROR_NOT_SUPPORTED);
@@ -88,10 +84,12 @@ system_code link_descriptor(output_dir& /*dir*/, int /*fd*/, const parent_dir& /
 // that will replace another is flushed to disk before it is closed.
 status output_file::flush_for_replacement() {
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
-  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(file_.fd));
   if (::FlushFileBuffers(handle) != 0) return {};
   return failed(messages::cant_write);
 }
+
+bool directory_exists(const parent_dir& /*parent*/) { return true; }
 
 // Each file was flushed by flush_for_replacement.
 status sync_file_systems(const std::vector<const parent_dir*>& /*directories*/) { return {}; }

@@ -36,7 +36,7 @@ void replacement_batch::report(std::string line) {
   if (held_lines_ >= max_held_lines || held_line_bytes_ >= max_held_line_bytes) flush();
 }
 
-std::size_t replacement_batch::put_in_place(bool last_try) {
+std::size_t replacement_batch::put_in_place(attempt which) {
   std::size_t short_of_room = 0;
   for (entry& e : entries_) {
     if (!e.file.active()) continue;
@@ -49,7 +49,7 @@ std::size_t replacement_batch::put_in_place(bool last_try) {
       if (!covered) unsynced_.push_back(std::move(dir));
       continue;
     }
-    if (placed.shortage() && !last_try) {
+    if (placed.shortage() && which == attempt::first) {
       ++short_of_room;
       continue;
     }
@@ -78,9 +78,9 @@ void replacement_batch::flush() {
     // A file system that ran out of room for a rename (btrfs, whose metadata needs room of its
     // own) gets it back once the renames before it have freed the old files and a sync has
     // committed that: the files that ran short are tried once more then.
-    if (put_in_place(false) > 0) {
+    if (put_in_place(attempt::first) > 0) {
       (void)sync_all();
-      put_in_place(true);
+      put_in_place(attempt::last);
     }
   }
   for (entry& e : entries_) {

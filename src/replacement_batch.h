@@ -93,9 +93,12 @@ class replacement_batch {
     std::string failure;  // why the file could not be put in place
   };
 
-  // Tries to put every waiting file in place; returns how many ran short of space or descriptors
-  // and may be tried again.
-  std::size_t put_in_place(bool last_try);
+  // Whether a file that runs short of space or descriptors may be tried again (it keeps waiting)
+  // or not (it is reported).
+  enum class attempt : unsigned char { first, last };
+  // Tries to put every waiting file in place; returns how many ran short and wait to be tried
+  // again.
+  std::size_t put_in_place(attempt which);
   // Syncs the file systems of the waiting files and of the renames not yet durable.
   status sync_all() const;
   void forget_entries();
