@@ -150,22 +150,18 @@ stage read_head(run_context& run, member_job& job) {
   return stage::decided;
 }
 
-// Resolves the member's directory. At its turn, a waiting replacement whose name the member's
-// path passes through is put in place first, as a run that renamed it at once would have it.
-// Ahead of the turn, such a member, or one whose directory can't be resolved yet (an earlier
-// member may change that), is put off to its turn.
+// Resolves the member's directory. A waiting replacement whose name the member's path passes
+// through is put in place first, at the member's turn, as a run that renamed it at once would
+// have it; ahead of the turn, such a member is put off to its turn.
 stage place(run_context& run, member_job& job, member_turn turn) {
-  if (turn == member_turn::reached && run.replacements.waits_on_path_of(job.name)) {
+  if (run.replacements.waits_on_path_of(job.name)) {
+    if (turn == member_turn::ahead) return job.put_off();
     run.replacements.flush();
   }
-  if (turn == member_turn::ahead && run.replacements.waits_on_path_of(job.name)) {
-    return job.put_off();
+  if (status placed = job.file.place(run.out_dir, job.name); !placed.ok()) {
+    return failed_step(job, turn, std::move(placed));
   }
-  status placed = job.file.place(run.out_dir, job.name);
-  if (placed.ok()) return read_head(run, job);
-  if (turn == member_turn::ahead)
-    return job.put_off(placed.shortage() ? std::move(placed) : status());
-  return job.finish(std::move(placed));
+  return read_head(run, job);
 }
 
 // decide_member's work, once guarded: from the job's record on, so a job put off is decided again
@@ -263,11 +259,25 @@ stage member_job::finish(status why) {
   return stage::ended;
 }
 
-void decide_member(run_context& run, member_job& job, const entry_node& node, member_turn turn) {
+namespace {
+
+void take_record(run_context& run, member_job& job, const entry_node& node) {
   job.stored_name = node.name();
+  job.name = job.stored_name;
   job.start = run.data_start + node.offset;
   job.size = node.size;
+}
+
+}  // namespace
+
+void decide_member(run_context& run, member_job& job, const entry_node& node, member_turn turn) {
+  take_record(run, job, node);
   job.enter(guarded(job, turn, [&] { return decide_from_record(run, job, turn); }));
+}
+
+void put_off_member(run_context& run, member_job& job, const entry_node& node) {
+  take_record(run, job, node);
+  job.enter(job.put_off());
 }
 
 stage fill_member(run_context& run, member_job& job, std::vector<unsigned char>& buffer,

@@ -116,10 +116,16 @@ class member_job {
   std::atomic<stage> state_{stage::empty};
 };
 
-// Takes what the member `node` describes into the reset job, then decides what becomes of it (see
-// decide_again); the node may go away afterwards. A member that makes no file reads at most the
-// four bytes of its Ogg test.
+// Takes what the member `node` describes into the reset job, then decides what becomes of it; the
+// node may go away afterwards. A member that makes no file reads at most the four bytes of its Ogg
+// test. Ahead of its turn, a member whose path passes through a name a waiting replacement will
+// replace, or that runs short of descriptors or memory, is put off to its turn; any other
+// outcome is final, as it would be at its turn.
 void decide_member(run_context& run, member_job& job, const entry_node& node, member_turn turn);
+
+// Takes what the member `node` describes into the reset job and puts it off to its turn, where it
+// is decided: for a member whose path an earlier member may yet change.
+void put_off_member(run_context& run, member_job& job, const entry_node& node);
 
 // Creates the decided member's file and copies the member into it, through `buffer` where the
 // kernel can't copy. Ahead of its turn, a file system without unnamed files (a member under a

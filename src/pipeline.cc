@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "interrupt.h"
+#include "name_components.h"
 #include "replacement_batch.h"
 #include "worker_thread.h"
 
@@ -286,8 +287,14 @@ class pipeline {
       }
       member_job& job = slot(decided_);
       job.reset(member->index);
-      decide_member(run_, job, *member->node,
-                    decided_ == named_ ? member_turn::reached : member_turn::ahead);
+      if (decided_ > named_ && passes_through_unnamed(member->node->name())) {
+        // An earlier member not yet named may change what this one's path reaches: a name it
+        // creates or replaces. Decided at its turn instead, as a run on one thread would.
+        put_off_member(run_, job, *member->node);
+      } else {
+        decide_member(run_, job, *member->node,
+                      decided_ == named_ ? member_turn::reached : member_turn::ahead);
+      }
       ++decided_;
       // Read before the job is handed over: a worker may move it on from then on.
       const stage s = job.state();
@@ -295,6 +302,14 @@ class pipeline {
       if (s == stage::decided && pool_ != nullptr) pool_->submit(job);
       if (short_of_resources) return shrink();
     }
+  }
+
+  // Whether the path `name` passes through the name of a member decided but not yet named.
+  bool passes_through_unnamed(std::string_view name) {
+    for (std::int64_t earlier = named_; earlier < decided_; ++earlier) {
+      if (passes_through(name, slot(earlier).name)) return true;
+    }
+    return false;
   }
 
   // The member's turn: its file filled, by a worker or here, or decided again and made here if it

@@ -49,7 +49,8 @@ std::size_t replacement_batch::put_in_place(attempt which) {
       if (!covered) unsynced_.push_back(std::move(dir));
       continue;
     }
-    if (placed.shortage() && which == attempt::first) {
+    // A file that ran short and still waits may be tried again; one whose close failed is gone.
+    if (placed.shortage() && which == attempt::first && e.file.active()) {
       ++short_of_room;
       continue;
     }
