@@ -79,9 +79,10 @@ std::string unsafe_name_reason(
 //         characters, the soft hyphen, U+FEFF, tags), Zl and Zp (U+2028, U+2029);
 //       - every default-ignorable code point (Unicode's Default_Ignorable_Code_Point): the
 //         combining grapheme joiner U+034F, the Hangul fillers U+115F, U+1160, U+3164 and U+FFA0,
-//         the Khmer inherent vowels U+17B4 and U+17B5, the Mongolian free variation selectors,
-//         the variation selectors U+FE00-U+FE0F and U+E0100-U+E01EF, and the code points
-//         Unicode reserves for more of them (U+2065, U+FFF0-U+FFF8, U+E0000-U+E0FFF);
+//         the Khmer inherent vowels U+17B4 and U+17B5, the Mongolian free variation selectors
+//         U+180B-U+180D and U+180F, the variation selectors U+FE00-U+FE0F and U+E0100-U+E01EF,
+//         and the code points Unicode reserves for more of them (U+2065, U+FFF0-U+FFF8,
+//         U+E0000-U+E0FFF);
 //       - the letters and symbols whose glyph is empty space: U+2800 braille pattern blank,
 //         U+13441 and U+13442 (Egyptian hieroglyph full and half blank), U+16FE4 Khitan small
 //         script filler and U+1D159 musical symbol null notehead;
