@@ -1,8 +1,20 @@
 #!/usr/bin/env python3
-"""Writes src/hidden_characters.h: the characters of the Unicode general categories Cf (format),
-Zl (line separator) and Zp (paragraph separator), as sorted ranges of code points, from Unicode's
-own UnicodeData.txt. printable_name escapes these characters in messages, because a terminal draws
-nothing for them, or breaks the line, or reorders the text around them.
+"""Writes src/hidden_characters.h: the characters printable_name escapes because a terminal draws
+them as nothing or as an empty cell, breaks the line at them, or reorders the text around them,
+as sorted ranges of code points, from Unicode's own data:
+
+  - the general categories Cf (format), Zl (line separator) and Zp (paragraph separator), from
+    UnicodeData.txt;
+  - every Default_Ignorable_Code_Point, from DerivedCoreProperties.txt: the characters Unicode
+    asks renderers to draw as nothing when they do not support them (the combining grapheme
+    joiner, the Hangul fillers, the Khmer inherent vowels, the variation selectors), and the
+    unassigned code points it keeps for more of them;
+  - BLANK_GRAPHICS below: letters and symbols whose glyph is empty space and that are neither
+    spaces nor default-ignorable, named one by one because no property of Unicode's gathers
+    them. Each name is checked against UnicodeData.txt.
+
+The spaces (category Zs: U+0020, U+00A0, U+3000 and the rest) are not in the table: a terminal
+shows each as the gap it is.
 
 Debian's package unicode-data provides the data in /usr/share/unicode. The Unicode version is
 read from the header of DerivedAge.txt beside UnicodeData.txt and written into the table's comment.
@@ -15,8 +27,19 @@ import argparse
 import pathlib
 import re
 import sys
+import textwrap
 
 CATEGORIES = ("Cf", "Zl", "Zp")
+IGNORABLE_PROPERTY = "Default_Ignorable_Code_Point"
+# Drawn as a blank cell, but not spaces (a terminal shows no gap for them that a reader would take
+# for one) and not default-ignorable.
+BLANK_GRAPHICS = {
+    0x2800: "BRAILLE PATTERN BLANK",
+    0x13441: "EGYPTIAN HIEROGLYPH FULL BLANK",
+    0x13442: "EGYPTIAN HIEROGLYPH HALF BLANK",
+    0x16FE4: "KHITAN SMALL SCRIPT FILLER",
+    0x1D159: "MUSICAL SYMBOL NULL NOTEHEAD",
+}
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 OUTPUT = ROOT / "src" / "hidden_characters.h"
 
@@ -29,13 +52,15 @@ def unicode_version(data_dir: pathlib.Path) -> str:
     return match.group(1)
 
 
-def category_ranges(data_dir: pathlib.Path) -> list[tuple[int, int]]:
-    """The code points of CATEGORIES, merged into inclusive ranges."""
-    points: list[int] = []
+def category_points(data_dir: pathlib.Path) -> set[int]:
+    """The code points of CATEGORIES, after checking the names of BLANK_GRAPHICS."""
+    points: set[int] = set()
+    names: dict[int, str] = {}
     first_of_range = None
     for line in (data_dir / "UnicodeData.txt").read_text(encoding="utf-8").splitlines():
         fields = line.split(";")
         code, name, category = int(fields[0], 16), fields[1], fields[2]
+        names[code] = name
         # A large block is given as two lines, "<..., First>" and "<..., Last>".
         if name.endswith(", First>"):
             first_of_range = code
@@ -43,7 +68,31 @@ def category_ranges(data_dir: pathlib.Path) -> list[tuple[int, int]]:
         start = first_of_range if name.endswith(", Last>") else code
         first_of_range = None
         if category in CATEGORIES:
-            points.extend(range(start, code + 1))
+            points.update(range(start, code + 1))
+    for code, name in BLANK_GRAPHICS.items():
+        if names.get(code) != name:
+            sys.exit(f"U+{code:04X} is {names.get(code, 'unassigned')!r} in "
+                     f"{data_dir / 'UnicodeData.txt'}, not {name!r}")
+    return points
+
+
+def ignorable_points(data_dir: pathlib.Path) -> set[int]:
+    """The code points of IGNORABLE_PROPERTY, assigned or not."""
+    points: set[int] = set()
+    for line in (data_dir / "DerivedCoreProperties.txt").read_text(encoding="utf-8").splitlines():
+        fields = [field.strip() for field in line.split("#", 1)[0].split(";")]
+        if len(fields) != 2 or fields[1] != IGNORABLE_PROPERTY:
+            continue
+        first, _, last = fields[0].partition("..")
+        points.update(range(int(first, 16), int(last or first, 16) + 1))
+    if not points:
+        sys.exit(f"no {IGNORABLE_PROPERTY} in {data_dir / 'DerivedCoreProperties.txt'}")
+    return points
+
+
+def hidden_ranges(data_dir: pathlib.Path) -> list[tuple[int, int]]:
+    """Every code point of the table, merged into inclusive ranges."""
+    points = category_points(data_dir) | ignorable_points(data_dir) | set(BLANK_GRAPHICS)
     ranges: list[tuple[int, int]] = []
     for point in sorted(points):
         if ranges and ranges[-1][1] + 1 == point:
@@ -55,6 +104,14 @@ def category_ranges(data_dir: pathlib.Path) -> list[tuple[int, int]]:
 
 def render(version: str, ranges: list[tuple[int, int]]) -> str:
     entries = [f"{{0x{first:04X}, 0x{last:04X}}}," for first, last in ranges]
+    blank_graphics = ", ".join(f"U+{code:04X}" for code in sorted(BLANK_GRAPHICS))
+    description = textwrap.fill(
+        "The characters a terminal draws as nothing or as an empty cell, breaks the line at, or "
+        f"reorders the text around: the general categories {', '.join(CATEGORIES)} (format "
+        f"characters, line and paragraph separators), every {IGNORABLE_PROPERTY}, assigned or "
+        f"reserved, and the blank graphic characters {blank_graphics}; as sorted, disjoint, "
+        "inclusive ranges of code points.", width=100, initial_indent="// ",
+        subsequent_indent="// ")
     rows: list[str] = []
     row = "   "
     for entry in entries:
@@ -65,10 +122,10 @@ def render(version: str, ranges: list[tuple[int, int]]) -> str:
     rows.append(row)
     body = "\n".join(rows)
     return f"""\
-// Generated by scripts/gen_unicode_table.py from UnicodeData.txt of Unicode {version}; do not edit.
+// Generated by scripts/gen_unicode_table.py from UnicodeData.txt and DerivedCoreProperties.txt of
+// Unicode {version}; do not edit.
 //
-// The characters of the Unicode general categories {", ".join(CATEGORIES)} (format characters, line and
-// paragraph separators), as sorted, disjoint, inclusive ranges of code points.
+{description}
 #ifndef VOSTREL_DAT_HIDDEN_CHARACTERS_H_
 #define VOSTREL_DAT_HIDDEN_CHARACTERS_H_
 
@@ -97,7 +154,7 @@ def main() -> int:
     parser.add_argument("--check", action="store_true",
                         help="compare with the checked-in table instead of writing it")
     args = parser.parse_args()
-    text = render(unicode_version(args.data_dir), category_ranges(args.data_dir))
+    text = render(unicode_version(args.data_dir), hidden_ranges(args.data_dir))
     if args.check:
         if OUTPUT.read_text(encoding="utf-8") != text:
             print(f"{OUTPUT} differs from what {args.data_dir} gives: run "

@@ -139,9 +139,10 @@ utf8_step decode_utf8(std::string_view bytes) {
 // reserved for a program's internal use and never meant to be shown.
 bool is_noncharacter(char32_t c) { return (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe; }
 
-// True for the characters of the Unicode categories Cf, Zl and Zp (hidden_characters.h): format
-// characters, which a terminal draws as nothing or uses to reorder the line, and the line and
-// paragraph separators, which some terminals and viewers take for a line break.
+// True for the characters of hidden_characters.h: the Unicode categories Cf, Zl and Zp, the
+// default-ignorable code points and a few blank graphic characters. A terminal draws them as
+// nothing or as an empty cell, reorders the line around the bidirectional controls among them,
+// and some terminals and viewers take the line and paragraph separators for a line break.
 bool is_hidden_character(char32_t c) {
   const auto after = std::upper_bound(
       hidden_character_ranges.begin(), hidden_character_ranges.end(), c,
@@ -151,7 +152,7 @@ bool is_hidden_character(char32_t c) {
 
 // True for the characters printable_name escapes even in well-formed UTF-8: controls, the
 // backslash that starts every escape, the quote that ends the name in a message, and characters
-// that show as nothing or break or reorder the line.
+// that show as nothing or as an empty cell, or break or reorder the line.
 bool is_escaped_character(char32_t c) {
   return c < 0x20 || c == '\\' || c == '"' || (c >= 0x7f && c <= 0x9f) || is_noncharacter(c) ||
          is_hidden_character(c);

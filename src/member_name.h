@@ -72,10 +72,20 @@ std::string unsafe_name_reason(
 //   - C0 controls (0x00-0x1f), DEL (0x7f), '\' itself, so that every escape is unambiguous, and
 //     '"', so that the name's closing quote is the message's;
 //   - C1 controls in UTF-8, U+0080-U+009F (C2 80 .. C2 9F): both bytes;
-//   - the characters of the Unicode categories Cf (format characters: the bidirectional controls,
-//     zero-width characters, the soft hyphen, U+FEFF, tags), Zl and Zp (U+2028, U+2029), from
-//     the table generated from Unicode's data in hidden_characters.h (U+202E is E2 80 AE, shown
-//     "\xe2\x80\xae");
+//   - the characters a terminal draws as nothing or as an empty cell, breaks the line at or
+//     reorders the line around, from the table generated from Unicode's data in
+//     hidden_characters.h (U+202E is E2 80 AE, shown "\xe2\x80\xae"):
+//       - the Unicode categories Cf (format characters: the bidirectional controls, zero-width
+//         characters, the soft hyphen, U+FEFF, tags), Zl and Zp (U+2028, U+2029);
+//       - every default-ignorable code point (Unicode's Default_Ignorable_Code_Point): the
+//         combining grapheme joiner U+034F, the Hangul fillers U+115F, U+1160, U+3164 and U+FFA0,
+//         the Khmer inherent vowels U+17B4 and U+17B5, the Mongolian free variation selectors
+//         U+180B-U+180D and U+180F, the variation selectors U+FE00-U+FE0F and U+E0100-U+E01EF,
+//         and the code points Unicode reserves for more of them (U+2065, U+FFF0-U+FFF8,
+//         U+E0000-U+E0FFF);
+//       - the letters and symbols whose glyph is empty space: U+2800 braille pattern blank,
+//         U+13441 and U+13442 (Egyptian hieroglyph full and half blank), U+16FE4 Khitan small
+//         script filler and U+1D159 musical symbol null notehead;
 //   - the noncharacters U+FDD0-U+FDEF and U+xFFFE, U+xFFFF of every plane;
 //   - every byte that is not part of a well-formed UTF-8 sequence (Unicode's table 3-7): stray
 //     continuation bytes, among them the raw C1 controls 0x80-0x9f, truncated sequences, overlong
@@ -83,8 +93,10 @@ std::string unsafe_name_reason(
 //     U+10FFFF (F4 90.., F5..FF). Decoding starts again at the byte after each one, so a
 //     truncated sequence never takes the bytes that follow it ("\xe2A" shows the 'A').
 // Every other byte is shown as stored: printable ASCII, and each well-formed UTF-8 sequence of
-// any other character (accented letters, Japanese, emoji, and private-use characters, which
-// fonts draw as glyphs).
+// any other character (accented letters, Japanese, emoji, the spaces of category Zs such as
+// U+00A0 and U+3000, which show as the gap they are, and private-use characters, which fonts draw
+// as glyphs). An emoji sequence keeps its emoji but shows its joiners (U+200D) and variation
+// selectors (U+FE0F) escaped.
 //
 // Takes any byte string. The result holds only printable ASCII and the characters shown as
 // stored, and the name can be read back from it.

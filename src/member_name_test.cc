@@ -288,9 +288,9 @@ TEST(MemberName, PrintableNameEscapesAllButPrintableText) {
   }
 }
 
-// Characters that a terminal draws as nothing, takes for a line break or never means to show,
-// and the quote that would end the name early: one name per class with how it is shown, beside
-// neighbours that stay as stored.
+// Characters that a terminal draws as nothing or as an empty cell, takes for a line break or never
+// means to show, and the quote that would end the name early: one name per class with how it is
+// shown, beside neighbours that stay as stored.
 TEST(MemberName, PrintableNameEscapesWhatHidesOrBreaksTheLine) {
   struct shown_case {
     const char* what;
@@ -312,6 +312,42 @@ TEST(MemberName, PrintableNameEscapesWhatHidesOrBreaksTheLine) {
            // Zl and Zp.
            shown_case{"U+2028 line separator", "a\xe2\x80\xa8z", "a\\xe2\\x80\\xa8z"},
            shown_case{"U+2029 paragraph separator", "\xe2\x80\xa9", "\\xe2\\x80\\xa9"},
+           // Default-ignorable code points outside Cf, which a terminal draws as nothing or as
+           // an empty cell: in 2, 3 and 4 bytes, at both ends of a range and alone.
+           shown_case{"U+034F combining grapheme joiner", "a\xcd\x8fz", "a\\xcd\\x8fz"},
+           shown_case{"U+115F Hangul choseong filler", "\xe1\x85\x9f", "\\xe1\\x85\\x9f"},
+           shown_case{"U+1160 Hangul jungseong filler", "\xe1\x85\xa0", "\\xe1\\x85\\xa0"},
+           shown_case{"U+17B4 Khmer vowel inherent aq", "\xe1\x9e\xb4", "\\xe1\\x9e\\xb4"},
+           shown_case{"U+17B5 Khmer vowel inherent aa", "\xe1\x9e\xb5", "\\xe1\\x9e\\xb5"},
+           shown_case{"U+180B Mongolian free variation selector one", "\xe1\xa0\x8b",
+                      "\\xe1\\xa0\\x8b"},
+           shown_case{"U+180F Mongolian free variation selector four", "\xe1\xa0\x8f",
+                      "\\xe1\\xa0\\x8f"},
+           shown_case{"U+2065, reserved default-ignorable", "\xe2\x81\xa5", "\\xe2\\x81\\xa5"},
+           shown_case{"U+3164 Hangul filler", "a\xe3\x85\xa4z", "a\\xe3\\x85\\xa4z"},
+           shown_case{"U+FE00 variation selector-1", "\xef\xb8\x80", "\\xef\\xb8\\x80"},
+           shown_case{"U+FE0F variation selector-16", "\xef\xb8\x8f", "\\xef\\xb8\\x8f"},
+           shown_case{"U+FFA0 halfwidth Hangul filler", "\xef\xbe\xa0", "\\xef\\xbe\\xa0"},
+           shown_case{"U+FFF0, reserved default-ignorable", "\xef\xbf\xb0", "\\xef\\xbf\\xb0"},
+           shown_case{"U+FFF8, reserved default-ignorable", "\xef\xbf\xb8", "\\xef\\xbf\\xb8"},
+           shown_case{"U+E0000, reserved default-ignorable", "\xf3\xa0\x80\x80",
+                      "\\xf3\\xa0\\x80\\x80"},
+           shown_case{"U+E0080, reserved after the tags", "\xf3\xa0\x82\x80",
+                      "\\xf3\\xa0\\x82\\x80"},
+           shown_case{"U+E0100 variation selector-17", "\xf3\xa0\x84\x80", "\\xf3\\xa0\\x84\\x80"},
+           shown_case{"U+E01EF variation selector-256", "\xf3\xa0\x87\xaf", "\\xf3\\xa0\\x87\\xaf"},
+           shown_case{"U+E0FFF, reserved default-ignorable", "\xf3\xa0\xbf\xbf",
+                      "\\xf3\\xa0\\xbf\\xbf"},
+           // Graphic characters drawn as a blank cell though they are not spaces.
+           shown_case{"U+2800 braille pattern blank", "a\xe2\xa0\x80z", "a\\xe2\\xa0\\x80z"},
+           shown_case{"U+13441 Egyptian hieroglyph full blank", "\xf0\x93\x91\x81",
+                      "\\xf0\\x93\\x91\\x81"},
+           shown_case{"U+13442 Egyptian hieroglyph half blank", "\xf0\x93\x91\x82",
+                      "\\xf0\\x93\\x91\\x82"},
+           shown_case{"U+16FE4 Khitan small script filler", "\xf0\x96\xbf\xa4",
+                      "\\xf0\\x96\\xbf\\xa4"},
+           shown_case{"U+1D159 musical symbol null notehead", "\xf0\x9d\x85\x99",
+                      "\\xf0\\x9d\\x85\\x99"},
            // Noncharacters.
            shown_case{"U+FDD0", "\xef\xb7\x90", "\\xef\\xb7\\x90"},
            shown_case{"U+FDEF", "\xef\xb7\xaf", "\\xef\\xb7\\xaf"},
@@ -325,12 +361,37 @@ TEST(MemberName, PrintableNameEscapesWhatHidesOrBreaksTheLine) {
            // Neighbours of each class, and private use, which fonts draw: shown as stored.
            shown_case{"U+00AC not sign", "\xc2\xac", "\xc2\xac"},
            shown_case{"U+2027 hyphenation point", "\xe2\x80\xa7", "\xe2\x80\xa7"},
-           shown_case{"U+2065, unassigned", "\xe2\x81\xa5", "\xe2\x81\xa5"},
            shown_case{"U+FDCF", "\xef\xb7\x8f", "\xef\xb7\x8f"},
            shown_case{"U+FDF0", "\xef\xb7\xb0", "\xef\xb7\xb0"},
            shown_case{"U+FFFD replacement character", "\xef\xbf\xbd", "\xef\xbf\xbd"},
            shown_case{"U+1FFFD", "\xf0\x9f\xbf\xbd", "\xf0\x9f\xbf\xbd"},
-           shown_case{"U+E0080, after the tags", "\xf3\xa0\x82\x80", "\xf3\xa0\x82\x80"},
+           shown_case{"U+034E", "\xcd\x8e", "\xcd\x8e"},
+           shown_case{"U+0350", "\xcd\x90", "\xcd\x90"},
+           shown_case{"U+115E", "\xe1\x85\x9e", "\xe1\x85\x9e"},
+           shown_case{"U+1161 Hangul jungseong a", "\xe1\x85\xa1", "\xe1\x85\xa1"},
+           shown_case{"U+17B3", "\xe1\x9e\xb3", "\xe1\x9e\xb3"},
+           shown_case{"U+17B6 Khmer vowel sign aa", "\xe1\x9e\xb6", "\xe1\x9e\xb6"},
+           shown_case{"U+180A", "\xe1\xa0\x8a", "\xe1\xa0\x8a"},
+           shown_case{"U+1810", "\xe1\xa0\x90", "\xe1\xa0\x90"},
+           shown_case{"U+2801 braille dots-1", "\xe2\xa0\x81", "\xe2\xa0\x81"},
+           shown_case{"U+3163 Hangul letter i", "\xe3\x85\xa3", "\xe3\x85\xa3"},
+           shown_case{"U+3165", "\xe3\x85\xa5", "\xe3\x85\xa5"},
+           shown_case{"U+FDFF", "\xef\xb7\xbf", "\xef\xb7\xbf"},
+           shown_case{"U+FE10", "\xef\xb8\x90", "\xef\xb8\x90"},
+           shown_case{"U+FF9F", "\xef\xbe\x9f", "\xef\xbe\x9f"},
+           shown_case{"U+FFA1 halfwidth Hangul kiyeok", "\xef\xbe\xa1", "\xef\xbe\xa1"},
+           shown_case{"U+13440", "\xf0\x93\x91\x80", "\xf0\x93\x91\x80"},
+           shown_case{"U+13443 Egyptian hieroglyph lost sign", "\xf0\x93\x91\x83",
+                      "\xf0\x93\x91\x83"},
+           shown_case{"U+16FE3", "\xf0\x96\xbf\xa3", "\xf0\x96\xbf\xa3"},
+           shown_case{"U+1D158", "\xf0\x9d\x85\x98", "\xf0\x9d\x85\x98"},
+           shown_case{"U+1D15A", "\xf0\x9d\x85\x9a", "\xf0\x9d\x85\x9a"},
+           shown_case{"U+E1000, after the reserved default-ignorables", "\xf3\xa1\x80\x80",
+                      "\xf3\xa1\x80\x80"},
+           // Spaces show as the gap they are.
+           shown_case{"U+1680 Ogham space mark", "a\xe1\x9a\x80z", "a\xe1\x9a\x80z"},
+           shown_case{"U+2003 em space", "a\xe2\x80\x83z", "a\xe2\x80\x83z"},
+           shown_case{"U+3000 ideographic space", "a\xe3\x80\x80z", "a\xe3\x80\x80z"},
            shown_case{"U+E000 private use", "\xee\x80\x80", "\xee\x80\x80"},
            shown_case{"U+F8FF private use", "\xef\xa3\xbf", "\xef\xa3\xbf"},
            shown_case{"U+F0000 private use", "\xf3\xb0\x80\x80", "\xf3\xb0\x80\x80"},
