@@ -22,8 +22,8 @@ directory_info read_directory(archive_source& archive, std::ostream& out) {
   system_code read_failure;
   const std::int64_t got = archive.read_at(count_position, count_field, &read_failure);
   if (got != static_cast<std::int64_t>(count_field.size())) {
-    info.error = got < 0 ? messages::io_error(messages::cant_read_archive, read_failure)
-                         : std::string(messages::count_cut);
+    info.count_failure = got < 0 ? status::io(messages::cant_read_archive, read_failure)
+                                 : status::failed(std::string(messages::count_cut));
     return info;
   }
   info.count = static_cast<std::int32_t>(read_u32le(count_field.data()));
@@ -35,10 +35,5 @@ directory_info read_directory(archive_source& archive, std::ostream& out) {
   info.data_start = directory_position + entry_record_size * info.count;
   const std::int64_t held = (archive.length() - directory_position) / entry_record_size;
   info.records = std::min<std::int64_t>(info.count, held);
-  if (info.records < info.count) info.error = directory_cut_message(info.records, info.count);
   return info;
-}
-
-std::string directory_cut_message(std::int64_t whole, std::int32_t count) {
-  return messages::directory_cut(whole, count);
 }

@@ -48,17 +48,14 @@ entry_record decode_entry_record(const unsigned char* p);
 struct directory_info {
   std::int32_t count = 0;       // as stored; zero or less means no records
   std::int64_t data_start = 0;  // absolute position of the data area
-  std::int64_t records = 0;     // records the archive holds whole: at most count
-  std::string error;            // set when the count or the directory is cut short
+  std::int64_t records = 0;     // records the archive's length says it holds whole: at most count
+  status count_failure;         // the count could not be read; nothing else is known then
 };
 
-// Reads the member count and prints "number of files: N" on `out`. Everything else it reports
+// Reads the member count and prints "number of files: N" on `out`. Everything else it tells
 // follows from the count and the archive's length alone, without reading a record. A directory
-// cut short with records left to read is reported by the directory_cursor instead, once it knows
-// how many records the archive really held.
+// cut short is reported by the directory_cursor, which knows how many records the archive really
+// held once it has read them.
 directory_info read_directory(archive_source& archive, std::ostream& out);
-
-// The message for a directory of `count` records of which only the first `whole` are whole.
-std::string directory_cut_message(std::int64_t whole, std::int32_t count);
 
 #endif  // VOSTREL_DAT_ARCHIVE_READER_H_

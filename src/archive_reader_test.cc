@@ -15,6 +15,7 @@ struct read_result {
   std::string out;
   std::vector<entry_record> entries;  // names point into `names`
   std::vector<std::string> names;
+  std::string problem;  // the count's failure, or where the directory stopped short
 };
 
 read_result read(const std::string& bytes) {
@@ -30,7 +31,8 @@ read_result read(const std::string& bytes) {
     r.names.emplace_back(m->node->name());
     r.entries.push_back({{}, m->node->offset, m->node->size});
   }
-  EXPECT_EQ(cursor.error(), "");
+  EXPECT_TRUE(cursor.read_failure().ok());
+  r.problem = !r.info.count_failure.ok() ? r.info.count_failure.text() : cursor.cut_short().text();
   return r;
 }
 
@@ -51,7 +53,7 @@ TEST(ReadDirectory, RecordsInOrderWithRawFields) {
   EXPECT_EQ(r.out, "number of files: 3\n");
   EXPECT_EQ(r.info.count, 3);
   EXPECT_EQ(r.info.data_start, 16 + 3 * 32);
-  EXPECT_EQ(r.info.error, "");
+  EXPECT_EQ(r.problem, "");
   ASSERT_EQ(r.names.size(), 3u);
   EXPECT_EQ(r.names[0], "first");
   EXPECT_EQ(r.names[1], "second");
@@ -98,7 +100,7 @@ TEST(ReadDirectory, CountsAndTruncation) {
     EXPECT_EQ(r.info.records, static_cast<std::int64_t>(c.records)) << c.title;
     EXPECT_EQ(r.names.size(), c.records) << c.title;
     EXPECT_EQ(r.info.data_start, c.data_start) << c.title;
-    EXPECT_EQ(r.info.error, c.error) << c.title;
+    EXPECT_EQ(r.problem, c.error) << c.title;
   }
 }
 
@@ -109,7 +111,7 @@ TEST(ReadDirectory, ManyRecordsAcrossBatches) {
   for (std::int32_t i = 0; i < n; ++i) bytes += directory_record("m" + std::to_string(i), i, 2 * i);
   const read_result r = read(bytes);
   ASSERT_EQ(r.names.size(), static_cast<std::size_t>(n));
-  EXPECT_EQ(r.info.error, "");
+  EXPECT_EQ(r.problem, "");
   for (std::int32_t i : {0, 2047, 2048, 4095, 4096, n - 1}) {
     EXPECT_EQ(r.names[i], "m" + std::to_string(i));
     EXPECT_EQ(r.entries[i].offset, i);

@@ -22,8 +22,9 @@ directory_cursor::directory_cursor(archive_source& archive, const directory_info
       end_record_(directory.records),
       whole_records_(directory.records) {}
 
-std::string directory_cursor::cut_message() const {
-  return whole_records_ < count_ ? directory_cut_message(whole_records_, count_) : std::string();
+status directory_cursor::cut_short() const {
+  if (whole_records_ >= count_) return {};
+  return status::failed(messages::directory_cut(whole_records_, count_));
 }
 
 std::optional<directory_member> directory_cursor::next() {
@@ -52,7 +53,7 @@ bool directory_cursor::read_batch() {
   const std::int64_t got = archive_.read_at(directory_position + next_record_ * entry_record_size,
                                             block_, &read_failure);
   if (got < 0) {
-    error_ = messages::io_error(messages::cant_read_directory, read_failure);
+    read_failure_ = status::io(messages::cant_read_directory, read_failure);
     end_record_ = next_record_;
     return false;
   }

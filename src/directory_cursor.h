@@ -46,14 +46,14 @@ class directory_cursor {
   // nodes once they are all handed out.
   std::optional<directory_member> next();
 
-  // Set when reading the directory failed; the members before that point were handed out.
-  const std::string& error() const { return error_; }
+  // Once next() has returned nullopt (before, what the archive's length says): the archive held
+  // fewer whole records than the count. It counts what reading found, so an archive that holds
+  // less than its length said (one that shrank since it was opened) is reported once, with the
+  // true figure.
+  status cut_short() const;
 
-  // Once next() has returned nullopt: the message saying how many records the archive held
-  // whole, when that is fewer than the count; empty otherwise. It counts what reading found, so
-  // an archive that holds less than its length said (one that shrank since it was opened) is
-  // reported once, with the true figure.
-  std::string cut_message() const;
+  // Set when reading the directory failed; the members before that point were handed out.
+  const status& read_failure() const { return read_failure_; }
 
  private:
   // Clears the list and appends the next batch's members that are not silent; false at the end.
@@ -70,7 +70,7 @@ class directory_cursor {
   std::vector<unsigned char> block_;        // the batch's raw records
   std::vector<std::int32_t> node_indices_;  // each node's position in the directory
   std::int32_t handed_out_ = 0;             // nodes of this batch already handed out
-  std::string error_;
+  status read_failure_;
 };
 
 #endif  // VOSTREL_DAT_DIRECTORY_CURSOR_H_

@@ -78,8 +78,8 @@ walk walk_directory(test_archive& archive, std::int32_t batch_records) {
     w.members.emplace_back(m->index, std::string(m->node->name()));
   }
   w.nodes_left = entries.count();
-  w.error = cursor.error();
-  w.cut = cursor.cut_message();
+  w.error = cursor.read_failure().text();
+  w.cut = cursor.cut_short().text();
   EXPECT_EQ(out.str(), "number of files: " + std::to_string(info.count) + "\n");
   return w;
 }

@@ -20,23 +20,33 @@ namespace {
 bool run_extraction(archive_source& archive, std::ostream& out, std::ostream& err,
                     const run_settings& settings) {
   const directory_info directory = read_directory(archive, out);
-  if (directory.records == 0) {
-    if (directory.error.empty()) return true;
-    err << messages::error << directory.error << std::endl;
+  if (!directory.count_failure.ok()) {
+    err << messages::error << directory.count_failure.text() << std::endl;
     return false;
   }
+  entry_list entries(out);
+  directory_cursor members(archive, directory, entries, settings.directory_records_per_read);
+  // Where the directory stopped short of its count, said once, after whatever the members said.
+  const auto report_cut = [&] {
+    bool whole = true;
+    for (const status& problem : {members.cut_short(), members.read_failure()}) {
+      if (problem.ok()) continue;
+      err << messages::error << problem.text() << std::endl;
+      whole = false;
+    }
+    return whole;
+  };
+  if (directory.records == 0) return report_cut();
   status opened;
   const std::unique_ptr<output_dir> dir = output_dir::open_current(&opened);
   if (dir == nullptr) {
-    if (!directory.error.empty()) err << messages::error << directory.error << std::endl;
+    report_cut();
     err << messages::error << opened.text() << std::endl;
     return false;
   }
   dir->keep(archive.identity());
   if (!settings.unnamed_files) dir->disable_unnamed_files();
   readahead_archive reader(archive);
-  entry_list entries(out);
-  directory_cursor members(archive, directory, entries, settings.directory_records_per_read);
   // The descriptors free now are shared: half for files waiting to replace existing names, the
   // rest for the members in flight.
   const long batch_descriptors = free_descriptors() / 2;
@@ -61,14 +71,7 @@ bool run_extraction(archive_source& archive, std::ostream& out, std::ostream& er
     return false;
   }
   if (replacements.reported_errors()) clean = false;
-  // A directory cut short is reported once reading it has ended, by the cursor, which then knows
-  // how many records the archive really held.
-  for (const std::string& problem : {members.cut_message(), members.error()}) {
-    if (problem.empty()) continue;
-    err << messages::error << problem << std::endl;
-    clean = false;
-  }
-  return clean;
+  return report_cut() && clean;
 }
 
 }  // namespace

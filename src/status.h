@@ -48,6 +48,8 @@ class [[nodiscard]] status {
   // A failure the system reported: `what` followed by the system's text for `code`
   // (messages::io_error; defined in messages.cc).
   static status io(std::string_view what, system_code code);
+  // A failure the tool found itself, such as an archive cut short; `text` is the whole phrase.
+  static status failed(std::string text) { return status(kind::failed, std::move(text), {}); }
   // A failure the tool decided itself, such as a refused name; `text` is the whole phrase. Never
   // worth trying again.
   static status refused(std::string text) { return status(kind::refused, std::move(text), {}); }
