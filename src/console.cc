@@ -18,14 +18,20 @@ std::string errno_text(int error_number) {
   return messages::system_text(system_code::from_errno(error_number));
 }
 
-// One write call; returns the count written or -1 with errno set.
-long write_some(int fd, const char* data, std::size_t size) {
+// What one write call did: the count written, or the error number of its failure.
+struct write_result {
+  long written = 0;
+  int error_number = 0;  // set when written < 0
+};
+
+write_result write_some(int fd, const char* data, std::size_t size) {
 #ifdef _WIN32
   constexpr std::size_t max_write = 1u << 30;
-  return ::_write(fd, data, static_cast<unsigned>(size < max_write ? size : max_write));
+  const long n = ::_write(fd, data, static_cast<unsigned>(size < max_write ? size : max_write));
 #else
-  return static_cast<long>(::write(fd, data, size));
+  const auto n = static_cast<long>(::write(fd, data, size));
 #endif
+  return {n, n < 0 ? errno : 0};
 }
 
 // Waits until `fd`, which said it would block, can take more; false when that can't be known.
@@ -61,9 +67,9 @@ bool console_buffer::write_out(const char* data, std::size_t size) {
     return false;
   }
   while (size > 0) {
-    const long n = write_some(fd_, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    const int error_number = n < 0 ? errno : EIO;
+    const auto [n, failure] = write_some(fd_, data, size);
+    if (n < 0 && failure == EINTR) continue;
+    const int error_number = n < 0 ? failure : EIO;
     if (n < 0 && would_block(error_number) && wait_until_writable(fd_)) continue;
     if (n <= 0) {
       failure_ = errno_text(error_number);
