@@ -71,4 +71,15 @@ class pending_name {
   std::size_t slot_ = 0;  // where the name is registered
 };
 
+// Where a new pending name goes: the first slot at or after `next` that `armed` says is free.
+// Names are mostly released in the order they were registered, so the search starts after the
+// slot taken last, and `next` moves past the slot found. REQUIRES: a slot is free.
+template <typename Armed>
+std::size_t take_pending_slot(std::size_t& next, Armed armed) {
+  std::size_t slot = next;
+  while (armed(slot)) slot = (slot + 1) % pending_name::max_pending_names;
+  next = (slot + 1) % pending_name::max_pending_names;
+  return slot;
+}
+
 #endif  // VOSTREL_DAT_INTERRUPT_H_

@@ -89,11 +89,8 @@ interrupts_blocked::~interrupts_blocked() { ::pthread_sigmask(SIG_SETMASK, &save
 
 pending_name::pending_name(int dir_fd, std::string_view name) {
   // Only the thread that handles interrupts registers names, so no other thread takes a slot
-  // meanwhile. Names are mostly released in the order they were registered, so the search starts
-  // after the slot taken last.
-  slot_ = next_slot;
-  while (slots[slot_].armed != 0) slot_ = (slot_ + 1) % max_pending_names;
-  next_slot = (slot_ + 1) % max_pending_names;
+  // meanwhile.
+  slot_ = take_pending_slot(next_slot, [](std::size_t i) { return slots[i].armed != 0; });
   pending_slot& slot = slots[slot_];
   slot.dir_fd = dir_fd;
   const std::size_t n = std::min(name.size(), max_pending_name - 1);

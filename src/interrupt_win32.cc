@@ -42,9 +42,7 @@ void install_interrupt_handlers() { ::SetConsoleCtrlHandler(on_console_event, TR
 
 pending_name::pending_name(int /*dir_fd*/, std::string_view name) {
   ::AcquireSRWLockExclusive(&pending_lock);
-  slot_ = next_slot;
-  while (pending_armed[slot_]) slot_ = (slot_ + 1) % max_pending_names;
-  next_slot = (slot_ + 1) % max_pending_names;
+  slot_ = take_pending_slot(next_slot, [](std::size_t i) { return pending_armed[i]; });
   const std::size_t n = std::min(name.size(), max_pending_name - 1);
   std::copy_n(name.data(), n, pending_path[slot_]);
   pending_path[slot_][n] = '\0';

@@ -7,6 +7,7 @@
 
 #include "hidden_characters.h"
 #include "messages.h"
+#include "name_components.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -15,7 +16,9 @@
 
 namespace {
 
-std::string_view separators(name_rules rules) { return rules == name_rules::windows ? "/\\" : "/"; }
+std::string_view separators(name_rules rules) {
+  return rules == name_rules::windows ? windows_separators : posix_separators;
+}
 
 bool is_ascii_letter(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
 
@@ -52,14 +55,7 @@ bool has_character_windows_refuses(std::string_view name) {
 // True when `test` holds for any component of `name`, empty ones included.
 template <typename Predicate>
 bool any_component(std::string_view name, name_rules rules, Predicate test) {
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of(separators(rules), start);
-    if (end == std::string_view::npos) end = name.size();
-    if (test(name.substr(start, end - start))) return true;
-    start = end + 1;
-  }
-  return false;
+  return ::any_component(name, separators(rules), test);
 }
 
 // Windows opens a device for these names whatever the case, the extension, or spaces before the

@@ -4,12 +4,28 @@
 
 #include <string_view>
 
-// The characters that separate a name's components on this system.
+// The characters that separate a name's components: '/' everywhere, and '\\' too on Windows.
+inline constexpr std::string_view posix_separators = "/";
+inline constexpr std::string_view windows_separators = "/\\";
 #ifdef _WIN32
-inline constexpr std::string_view path_separators = "/\\";
+inline constexpr std::string_view path_separators = windows_separators;
 #else
-inline constexpr std::string_view path_separators = "/";
+inline constexpr std::string_view path_separators = posix_separators;
 #endif
+
+// Whether `test` holds for any component of `name`, empty ones and "." included, split at
+// `separators`.
+template <typename Predicate>
+bool any_component(std::string_view name, std::string_view separators, Predicate test) {
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = name.size();
+    if (test(name.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 // Hands out the components of `name` that step somewhere, in order: empty components ("a//b")
 // and "." stay where they are and are passed over.

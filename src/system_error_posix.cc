@@ -10,10 +10,7 @@
 
 bool system_code::name_taken() const { return is_errno(EEXIST); }
 
-bool system_code::shortage() const {
-  return is_errno(EMFILE) || is_errno(ENFILE) || is_errno(ENOSPC) || is_errno(EDQUOT) ||
-         is_errno(ENOMEM);
-}
+bool system_code::platform_shortage() const { return is_errno(EDQUOT); }
 
 std::string messages::system_text(system_code code) {
   return std::strerror(static_cast<int>(code.value));

@@ -16,13 +16,13 @@ bool system_code::name_taken() const {
          (from == scheme::windows && (value == ERROR_FILE_EXISTS || value == ERROR_ALREADY_EXISTS));
 }
 
-// Descriptors run short only in the C runtime's count; the API's calls that open files are not
-// counted against a limit the run could ease by holding fewer at once.
-bool system_code::shortage() const {
-  return is_errno(EMFILE) || is_errno(ENFILE) || is_errno(ENOSPC) || is_errno(ENOMEM) ||
-         (from == scheme::windows &&
-          (value == ERROR_DISK_FULL || value == ERROR_HANDLE_DISK_FULL ||
-           value == ERROR_NOT_ENOUGH_MEMORY || value == ERROR_OUTOFMEMORY));
+// The API's own codes for a full disk and for memory. (Descriptors run short only in the C
+// runtime's count; the API's calls that open files are not counted against a limit the run could
+// ease by holding fewer at once.)
+bool system_code::platform_shortage() const {
+  return from == scheme::windows &&
+         (value == ERROR_DISK_FULL || value == ERROR_HANDLE_DISK_FULL ||
+          value == ERROR_NOT_ENOUGH_MEMORY || value == ERROR_OUTOFMEMORY);
 }
 
 std::string messages::system_text(system_code code) {
