@@ -1,7 +1,7 @@
 // The floor for the extraction benchmark: the least any extractor of this format must do, with no
 // checks at all. It trusts the archive completely, so run it only on the benchmark's own archives.
 //
-//   floor [--threads N] [--chunks] [--unnamed | --unnamed-proc] write|copy ARCHIVE
+//   floor [--threads N] [--unnamed] write|copy ARCHIVE
 //
 //   write            maps the whole archive into memory once; per member only creates, writes and
 //                    closes its file (members holding an Ogg stream behind the 64-byte prefix go
@@ -10,12 +10,9 @@
 //                    copy_file_range, and closes it (no Ogg rule: for archives of plain members)
 //   --threads N      N threads share the members, each doing the same per-member work; thread t
 //                    takes members t, t+N, t+2N, ... (default 1: all on the main thread)
-//   --chunks         thread t takes the t-th of N contiguous runs of members instead
 //   --unnamed        each file is made unnamed (O_TMPFILE) in the current directory and given its
 //                    name when complete, with linkat(fd, "", ..., AT_EMPTY_PATH); without it, files
 //                    are made by name with O_CREAT|O_TRUNC
-//   --unnamed-proc   the same, but named through linkat of /proc/self/fd/FD, which needs no
-//                    privilege on kernels that limit AT_EMPTY_PATH
 //
 // The benchmark's archives hold unique names, so the unnamed variants link and never rename.
 #include <fcntl.h>
@@ -34,12 +31,11 @@
 
 namespace {
 
-enum class naming { direct, unnamed, unnamed_proc };
+enum class naming { direct, unnamed };
 
 struct options {
   bool copy = false;  // copy_file_range rather than write from the mapping
   int threads = 1;
-  bool chunks = false;
   naming names = naming::direct;
   const char* archive = nullptr;
 };
@@ -73,12 +69,8 @@ bool parse_options(int argc, char** argv, options* opt) {
       if (error != std::errc() || end != count.data() + count.size() || opt->threads < 1) {
         return false;
       }
-    } else if (arg == "--chunks") {
-      opt->chunks = true;
     } else if (arg == "--unnamed") {
       opt->names = naming::unnamed;
-    } else if (arg == "--unnamed-proc") {
-      opt->names = naming::unnamed_proc;
     } else {
       return false;
     }
@@ -127,10 +119,6 @@ bool link_name(const options& opt, int out, const std::string& name) {
   if (opt.names == naming::unnamed) {
     return ::linkat(out, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
   }
-  if (opt.names == naming::unnamed_proc) {
-    const std::string path = "/proc/self/fd/" + std::to_string(out);
-    return ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-  }
   return true;
 }
 
@@ -167,16 +155,8 @@ bool extract(const options& opt, const archive& arc, std::uint32_t i) {
 // The members thread `t` of opt.threads extracts.
 bool extract_share(const options& opt, const archive& arc, std::uint32_t t) {
   const auto n = static_cast<std::uint32_t>(opt.threads);
-  if (opt.chunks) {
-    const std::uint64_t first = std::uint64_t{arc.count} * t / n;
-    const std::uint64_t end = std::uint64_t{arc.count} * (t + 1) / n;
-    for (auto i = static_cast<std::uint32_t>(first); i < end; ++i) {
-      if (!extract(opt, arc, i)) return false;
-    }
-  } else {
-    for (std::uint32_t i = t; i < arc.count; i += n) {
-      if (!extract(opt, arc, i)) return false;
-    }
+  for (std::uint32_t i = t; i < arc.count; i += n) {
+    if (!extract(opt, arc, i)) return false;
   }
   return true;
 }
@@ -187,7 +167,7 @@ int main(int argc, char** argv) {
   options opt;
   if (!parse_options(argc, argv, &opt)) {
     (void)std::fputs(
-        "usage: floor [--threads N] [--chunks] [--unnamed | --unnamed-proc] write|copy ARCHIVE\n",
+        "usage: floor [--threads N] [--unnamed] write|copy ARCHIVE\n",
         stderr);
     return 2;
   }
