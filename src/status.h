@@ -49,14 +49,14 @@ class [[nodiscard]] status {
   status() = default;  // success
   static status unsupported() { return status(kind::unsupported, {}, {}); }
   // A failure the system reported: `what` followed by the system's text for `code`
-  // (messages::io_error; defined in status.cc).
+  // (messages::io_error; defined in messages.cc).
   static status io(std::string_view what, system_code code);
   // A failure the tool found itself, such as an archive cut short; `text` is the whole phrase.
   static status failed(std::string text) { return status(kind::failed, std::move(text), {}); }
   // A failure the tool decided itself, such as a refused name; `text` is the whole phrase. Never
   // worth trying again.
   static status refused(std::string text) { return status(kind::refused, std::move(text), {}); }
-  // Memory could not be had.
+  // Memory could not be had (defined in messages.cc).
   static status out_of_memory();
 
   bool ok() const { return kind_ == kind::ok; }
