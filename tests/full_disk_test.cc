@@ -1,12 +1,15 @@
-// The tool on file systems of the test's own: small ext4, xfs and btrfs images near full. Each
-// case makes an image under its scratch directory, mounts it on a loop device, and takes both down
-// again however it ends.
+// The tool on file systems of the test's own: small ext4, xfs and btrfs images near full, and an
+// ext4 directory with the append-only attribute under tight descriptor limits. Each case makes an
+// image under its scratch directory, mounts it on a loop device, and takes both down again
+// however it ends.
 //
 // Root only (mkfs, losetup, mount) and POSIX only. The near-full cases run only in tool_tests:
 // they run the tool on one CPU and as it comes themselves, and the sequential build has one
 // thread either way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -228,5 +231,101 @@ INSTANTIATE_TEST_SUITE_P(
                        .image_bytes = 128 * mib,
                        .ballast_bytes = 50 * mib}),
     [](const auto& info) { return info.param.title; });
+
+// --- An append-only directory under descriptor limits -----------------------------------------
+
+// Sets the append-only attribute of `dir`; false where the file system does not have it.
+bool set_append_only(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags |= FS_APPEND_FL;
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+struct temporary_name_path {
+  const char* title;
+  bool no_tmpfile;  // every member written under a temporary name (force_fallback --no-tmpfile)
+};
+
+void PrintTo(const temporary_name_path& c, std::ostream* os) { *os << c.title; }
+
+class AppendOnlyUnderDescriptorLimits : public testing::TestWithParam<temporary_name_path> {};
+
+// A directory that takes new names but lets none be removed or renamed over: a temporary name
+// made there stays for good, so the tool asks first whether the directory is append-only. With
+// few descriptors left that question can find none to open the directory with, which must not
+// pass for "no". Over the limits from the lowest a run gets anywhere (5) to where nothing is short
+// any more: no ".vostrel_dat-" name is left anywhere, the status is 0, 1 or 2, and each member is
+// either whole under its name or reported with the name as it was. Before, with unnamed files, two
+// temporary names stayed in the working directory at limit 6 and two in the subdirectory at 7.
+TEST_P(AppendOnlyUnderDescriptorLimits, LeavesNoTemporaryName) {
+  if (const std::string why = why_not_here(); !why.empty()) GTEST_SKIP() << why;
+#if defined(__SANITIZE_ADDRESS__) || defined(VOSTREL_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  const std::vector<test_member> members = {
+      {"m0", filler(3000, 'a')},     {"m1", filler(2500, 'b')}, {"sub/s0", filler(2000, 'c')},
+      {"sub/s1", filler(1500, 'd')}, {"n", filler(1000, 'e')},  {"sub/n", filler(900, 'f')}};
+  const std::map<std::string, std::string> before = {{"m0", "old m0"},
+                                                     {"m1", "old m1"},
+                                                     {"sub", "<dir>"},
+                                                     {"sub/s0", "old s0"},
+                                                     {"sub/s1", "old s1"}};
+  scratch_dir root;
+  write_file(root.path() / "in.dat", make_archive(members));
+  const fs::path mnt = root.path() / "mnt";
+  fs::create_directory(mnt);
+  const mounted_image image(ext4_format(), root.path() / "disk.img", 16 * mib, mnt);
+  if (!image.mounted()) GTEST_SKIP() << image.failure();
+  std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
+  if (GetParam().no_tmpfile) {
+    argv.insert(argv.begin(), {VOSTREL_FORCE_FALLBACK_PATH, "--no-tmpfile"});
+  }
+
+  for (unsigned long limit = 5; limit <= 16; ++limit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    // A directory of its own for each run; the image goes with all of them.
+    const fs::path work = mnt / ("limit" + std::to_string(limit));
+    fs::create_directory(work);
+    make_tree(work, before);
+    ASSERT_TRUE(set_append_only(work) && set_append_only(work / "sub")) << std::strerror(errno);
+
+    const child_result r = run_child(argv, {.cwd = work, .open_files_limit = limit});
+
+    EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << r.status;
+    EXPECT_EQ(r.status == 0, r.err.empty()) << r.err;
+    const std::map<std::string, std::string> after = tree(work);
+    for (const auto& [name, content] : after) {
+      EXPECT_FALSE(fs::path(name).filename().string().starts_with(".vostrel_dat-"))
+          << name << " is left, " << content.size() << " bytes";
+    }
+    // Nothing at all is extracted when the archive or the working directory can't be opened.
+    const bool none = r.status == 1 || r.err.starts_with("error: can't open the current directory");
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const std::string& name = members[i].name;
+      const bool reported = none || r.err.find("error: member " + std::to_string(i) + " \"" + name +
+                                               "\": ") != std::string::npos;
+      const auto now = after.find(name);
+      const auto was = before.find(name);
+      const std::string shown = now == after.end() ? "nothing" : now->second;
+      if (reported) {
+        EXPECT_EQ(shown, was == before.end() ? "nothing" : was->second) << name << " reported";
+      } else {
+        EXPECT_EQ(shown, members[i].data) << name << " not reported";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, AppendOnlyUnderDescriptorLimits,
+                         testing::Values(temporary_name_path{"unnamed", false},
+                                         temporary_name_path{"no_tmpfile", true}),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 }  // namespace
