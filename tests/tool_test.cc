@@ -24,6 +24,7 @@
 #include "file_system.h"
 #include "file_tree.h"
 #include "held_child.h"
+#include "mounted_fs.h"
 #include "tool_command.h"
 
 namespace fs = std::filesystem;
@@ -990,7 +991,15 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ArchivePath,
 // A member whose output is the archive being read is refused, whatever name reaches the archive:
 // replacing it would lose the very input the user asked to read. Every other member is extracted
 // and the archive keeps its bytes. A symbolic link to the archive is only a name, which the member
-// replaces as any other.
+// replaces as any other. Through an overlay mount one file shows under two paths with two
+// devices: the merged directory's and, for a file that lives in the upper directory, that
+// directory's own file system's.
+enum class overlay_side {
+  none,
+  archive_in_upper,   // the archive named by its path in the upper directory, the run in the merged
+  archive_in_merged,  // the archive named by its path in the merged directory, the run in the upper
+};
+
 struct archive_itself_case {
   std::string title;
   std::string archive;    // where the archive lies beneath the working directory; the argument
@@ -999,6 +1008,37 @@ struct archive_itself_case {
   std::string link{};     // when set, a hard link to the archive made under this name
   std::string symlink{};  // when set, a symbolic link to the archive made under this name
   bool refused = true;
+  // On an overlay mount: the archive lies in the upper directory, as `archive` names it, and is
+  // named by its absolute path through the other side than the one the run stands in.
+  overlay_side overlay = overlay_side::none;
+};
+
+// An overlay mount whose lower, upper and work directories lie on a tmpfs of its own under `dir`,
+// `archive` put at `name` in the upper directory before it is mounted; both mounts undone on
+// destruction, the overlay first.
+struct overlay_mount {
+  overlay_mount(const fs::path& dir, const std::string& name, const std::string& archive)
+      : root(dir / "overlay") {
+    fs::create_directory(root);
+    tmp.emplace("vostrel_overlay", root, "tmpfs", "size=16m");
+    if (!tmp->mounted()) {
+      failure = tmp->failure();
+      return;
+    }
+    for (const char* sub : {"lower", "upper", "work", "merged"}) fs::create_directory(root / sub);
+    write_file(root / "upper" / name, archive);
+    overlay.emplace("overlay", root / "merged", "overlay",
+                    "lowerdir=" + (root / "lower").string() + ",upperdir=" +
+                        (root / "upper").string() + ",workdir=" + (root / "work").string());
+    if (!overlay->mounted()) failure = overlay->failure();
+  }
+  bool mounted() const { return failure.empty(); }
+
+  fs::path root;
+  std::string failure;  // why the mounts could not be made; "" once both are
+  // Declared in this order so the overlay goes before the tmpfs beneath it.
+  std::optional<mount_guard> tmp;
+  std::optional<mount_guard> overlay;
 };
 
 void PrintTo(const archive_itself_case& c, std::ostream* os) { *os << c.title; }
@@ -1016,9 +1056,21 @@ TEST_P(TheArchiveItself, IsNeverReplaced) {
   const std::string b = filler(100000, 'b');
   const std::string archive = make_archive({{c.member, evil}, {"b", b}});
   scratch_dir root;
-  const fs::path work = root.path() / "work";
-  fs::create_directories((work / c.archive).parent_path());
-  write_file(work / c.archive, archive);
+  fs::path work = root.path() / "work";
+  std::string argument = c.archive;
+  std::optional<overlay_mount> overlay;
+  if (c.overlay == overlay_side::none) {
+    fs::create_directories((work / c.archive).parent_path());
+    write_file(work / c.archive, archive);
+  } else {
+    if (windows) GTEST_SKIP() << "overlay mounts are Linux only";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an overlay";
+    overlay.emplace(root.path(), c.archive, archive);
+    if (!overlay->mounted()) GTEST_SKIP() << overlay->failure;
+    const bool in_upper = c.overlay == overlay_side::archive_in_upper;
+    work = overlay->root / (in_upper ? "merged" : "upper");
+    argument = (overlay->root / (in_upper ? "upper" : "merged") / c.archive).string();
+  }
   std::map<std::string, std::string> after = {{c.archive, archive}, {"b", b}};
   if (c.archive.find('/') != std::string::npos) after["s"] = "<dir>";
   if (!c.link.empty()) {
@@ -1035,7 +1087,7 @@ TEST_P(TheArchiveItself, IsNeverReplaced) {
   }
   if (!c.refused) after[c.output] = evil.substr(c.output.ends_with(".ogg") ? 64 : 0);
 
-  std::vector<std::string> argv = tool_command({c.archive});
+  std::vector<std::string> argv = tool_command({argument});
   if (no_tmpfile) argv.insert(argv.begin(), {VOSTREL_FORCE_FALLBACK_PATH, "--no-tmpfile"});
   const child_result r = run_child(argv, {.cwd = work});
 
@@ -1049,6 +1101,9 @@ TEST_P(TheArchiveItself, IsNeverReplaced) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(tree_difference(tree(work), after), "");
+  if (overlay.has_value()) {
+    EXPECT_TRUE(read_file(argument) == archive) << "the archive, read by the path named, changed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1073,7 +1128,17 @@ INSTANTIATE_TEST_SUITE_P(
                                 .member = "ln",
                                 .output = "ln",
                                 .symlink = "ln",
-                                .refused = false}),
+                                .refused = false},
+            archive_itself_case{.title = "overlay_archive_named_in_the_upper_directory",
+                                .archive = "a.dat",
+                                .member = "a.dat",
+                                .output = "a.dat",
+                                .overlay = overlay_side::archive_in_upper},
+            archive_itself_case{.title = "overlay_archive_named_in_the_merged_directory",
+                                .archive = "a.dat",
+                                .member = "a.dat",
+                                .output = "a.dat",
+                                .overlay = overlay_side::archive_in_merged}),
         testing::Bool()),
     [](const auto& info) {
       return std::get<0>(info.param).title + (std::get<1>(info.param) ? "_no_tmpfile" : "");
