@@ -14,15 +14,16 @@ struct file_identity {
   friend bool operator==(const file_identity&, const file_identity&) = default;
 };
 
-// Whether `a` and `b` are one file. The same volume and file number say so on any file system.
-// An overlay mount shows its files on a volume of its own, with the file numbers, sizes and times
-// of the layer beneath: there the same file number, size and times to the nanosecond say so. Two
-// distinct files match that way only if they share all of those, which files written at different
-// instants never do.
+// Whether `a` and `b` are one file. On one volume, the file number says so. An overlay mount
+// shows its files on a volume of its own, with the sizes and times of the layer beneath but not
+// always its file numbers (a file copied up from the lower layer keeps the lower one's): across
+// volumes, the same size and the same times to the nanosecond say so. Two distinct files match
+// that way only if written in the same instant to the same length, and then a member is refused
+// that could have been written, never the archive replaced.
 inline bool same_file(const file_identity& a, const file_identity& b) {
-  if (a.volume == b.volume && a.file == b.file) return true;
-  return a.file == b.file && a.size == b.size && a.modified_ns == b.modified_ns &&
-         a.changed_ns == b.changed_ns && (a.modified_ns != 0 || a.changed_ns != 0);
+  if (a.volume == b.volume) return a.file == b.file;
+  return a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns &&
+         (a.modified_ns != 0 || a.changed_ns != 0);
 }
 
 // The identity the system reports for a file, from what stat() (POSIX) or
