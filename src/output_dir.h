@@ -56,6 +56,10 @@ class parent_dir {
   // failure where the question could not be asked (no descriptor free to ask it with).
   answer append_only() const;
 
+  // The bytes still free to an ordinary user on the directory's file system; nullopt where the
+  // system can't say.
+  std::optional<std::int64_t> free_bytes() const;
+
   // Whether this directory and `other` are on one file system, so that syncing one syncs both.
   bool same_file_system(const parent_dir& other) const;
 

@@ -3,6 +3,7 @@
 // component at a time with O_NOFOLLOW.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +102,12 @@ void parent_dir::reset() {
 bool parent_dir::has(const std::string& leaf) const {
   struct stat st {};
   return ::fstatat(fd_, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::optional<std::int64_t> parent_dir::free_bytes() const {
+  struct statvfs st {};
+  if (::fstatvfs(fd_, &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
 bool parent_dir::same_file_system(const parent_dir& other) const {

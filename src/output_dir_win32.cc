@@ -52,6 +52,9 @@ bool parent_dir::has(const std::string& leaf) const {
   return ::GetFileAttributesA((path_ + leaf).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Each waiting file is flushed on its own here, and rename needs no room of its own.
+std::optional<std::int64_t> parent_dir::free_bytes() const { return std::nullopt; }
+
 // Nothing is synced by file system here (see sync_file_systems in output_file_win32.cc).
 bool parent_dir::same_file_system(const parent_dir& /*other*/) const { return true; }
 

@@ -262,7 +262,15 @@ class pipeline {
         ring_(ring),
         size_(size),
         pool_(pool),
-        lookahead_(pool != nullptr ? size : 1) {}
+        lookahead_(pool != nullptr ? size : 1) {
+    // A waiting file that finds no room at a flush may find it once the members in flight after
+    // the one at its turn are let go of.
+    run_.replacements.set_room_maker([this] { release_later(); });
+  }
+
+  ~pipeline() { run_.replacements.set_room_maker(nullptr); }
+  pipeline(const pipeline&) = delete;
+  pipeline& operator=(const pipeline&) = delete;
 
   bool run() {
     bool clean = true;
@@ -331,11 +339,15 @@ class pipeline {
   // (it goes on with fewer), and the files waiting to replace existing names, which are put in
   // place, and their directories.
   void let_go() {
-    if (decided_ - named_ > 1) {
-      for (std::int64_t later = named_ + 1; later < decided_; ++later) release(slot(later));
-      shrink();
-    }
+    release_later();
     run_.replacements.finish();
+  }
+
+  // Lets go of the members in flight after the one at its turn; the run goes on with fewer.
+  void release_later() {
+    if (decided_ - named_ <= 1) return;
+    for (std::int64_t later = named_ + 1; later < decided_; ++later) release(slot(later));
+    shrink();
   }
 
   // Takes a job ahead of its turn back from the pool and closes what it holds open: a job that

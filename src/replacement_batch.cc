@@ -2,6 +2,7 @@
 // output_file's.
 #include "replacement_batch.h"
 
+#include <optional>
 #include <utility>
 
 #include "name_components.h"
@@ -19,9 +20,15 @@ void replacement_batch::add(pending_replacement file, std::string_view name, std
   ++files_;
   descriptors_ += file.descriptors();
   bytes_ += size;
+  // The old files keep their room until the renames: a batch that held more new bytes than are
+  // still free would leave the renames none (btrfs needs room to rename).
+  const std::optional<std::int64_t> free = file.directory().free_bytes();
   entries_.push_back(
       entry{std::move(file), std::string(name), std::move(prefix), std::move(line), {}});
-  if (files_ >= max_files || descriptors_ >= max_descriptors_ || bytes_ >= max_bytes) flush();
+  if (files_ >= max_files || descriptors_ >= max_descriptors_ || bytes_ >= max_bytes ||
+      (free && bytes_ > *free)) {
+    flush();
+  }
 }
 
 void replacement_batch::report(std::string line) {
@@ -36,29 +43,29 @@ void replacement_batch::report(std::string line) {
   if (held_lines_ >= max_held_lines || held_line_bytes_ >= max_held_line_bytes) flush();
 }
 
-std::size_t replacement_batch::put_in_place(attempt which) {
-  std::size_t short_of_room = 0;
-  for (entry& e : entries_) {
-    if (!e.file.active()) continue;
-    const status placed = e.file.put_in_place();
-    if (placed.ok()) {
-      // Keep what the final sync needs: one directory of each file system.
-      parent_dir dir = e.file.take_directory();
-      bool covered = false;
-      for (const parent_dir& held : unsynced_) covered = covered || held.same_file_system(dir);
-      if (!covered) unsynced_.push_back(std::move(dir));
-      continue;
-    }
-    // A file that ran short and still waits may be tried again; one whose close failed is gone.
-    if (placed.shortage() && which == attempt::first && e.file.active()) {
-      ++short_of_room;
-      continue;
-    }
-    e.failure = placed.text();
-    e.file.discard();
-    (void)e.file.take_directory();
+void replacement_batch::put_in_place(entry& e, bool* synced_again) {
+  status placed = e.file.put_in_place();
+  // A file system that ran out of room for a rename (btrfs, whose metadata needs room of its own)
+  // gets it back once the run lets go of the members in flight and a sync has committed what
+  // they and the renames before freed: once per flush, and the file is tried once more. A file
+  // whose close failed is gone, and is reported.
+  if (!placed.ok() && placed.shortage() && e.file.active() && !*synced_again) {
+    *synced_again = true;
+    if (make_room_) make_room_();
+    (void)sync_all();
+    placed = e.file.put_in_place();
   }
-  return short_of_room;
+  if (placed.ok()) {
+    // Keep what the final sync needs: one directory of each file system.
+    parent_dir dir = e.file.take_directory();
+    bool covered = false;
+    for (const parent_dir& held : unsynced_) covered = covered || held.same_file_system(dir);
+    if (!covered) unsynced_.push_back(std::move(dir));
+    return;
+  }
+  e.failure = placed.text();
+  e.file.discard();
+  (void)e.file.take_directory();
 }
 
 status replacement_batch::sync_all() const {
@@ -74,21 +81,18 @@ status replacement_batch::sync_all() const {
 void replacement_batch::flush() {
   if (entries_.empty()) return;
   const status synced = sync_all();
-  if (synced.ok()) {
-    unsynced_.clear();  // the renames before are durable now
-    // A file system that ran out of room for a rename (btrfs, whose metadata needs room of its
-    // own) gets it back once the renames before it have freed the old files and a sync has
-    // committed that: the files that ran short are tried once more then.
-    if (put_in_place(attempt::first) > 0) {
-      (void)sync_all();
-      put_in_place(attempt::last);
-    }
-  }
+  if (synced.ok()) unsynced_.clear();  // the renames before are durable now
+  bool synced_again = false;
   for (entry& e : entries_) {
+    // In member order, so that of two files for one name the later one stays.
     if (e.file.active()) {
-      // Content the system could not make durable must not replace the old file.
-      e.failure = synced.text();
-      e.file.discard();
+      if (synced.ok()) {
+        put_in_place(e, &synced_again);
+      } else {
+        // Content the system could not make durable must not replace the old file.
+        e.failure = synced.text();
+        e.file.discard();
+      }
     }
     if (!e.failure.empty()) {
       err_ << e.prefix << e.failure << std::endl;

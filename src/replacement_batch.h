@@ -16,7 +16,8 @@
 // held back with them, so that every line still comes out in member order, after the outcome of
 // the replacements before it. What the batch holds is bounded by the run, never by the archive:
 // files by the descriptors the run set aside for them, bytes (old and new files both take disk
-// space until the renames), and held lines, past which the batch is flushed early.
+// space until the renames: never more than the room still free, so the renames find room), and
+// held lines, past which the batch is flushed early.
 //
 // The renames themselves become durable with the next batch's sync, and the last batch's with a
 // sync of its own at the end of the run.
@@ -25,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -81,6 +83,10 @@ class replacement_batch {
   // renames durable, and lets go of every directory held.
   void finish();
 
+  // What the run does to make room when a waiting file runs short of it at a flush: let go of
+  // what else it holds (the members in flight). Unset, the flush only syncs before trying again.
+  void set_room_maker(std::function<void()> make_room) { make_room_ = std::move(make_room); }
+
   // Whether a flush reported a member's error.
   bool reported_errors() const { return reported_errors_; }
 
@@ -93,18 +99,16 @@ class replacement_batch {
     std::string failure;  // why the file could not be put in place
   };
 
-  // Whether a file that runs short of space or descriptors may be tried again (it keeps waiting)
-  // or not (it is reported).
-  enum class attempt : unsigned char { first, last };
-  // Tries to put every waiting file in place; returns how many ran short and wait to be tried
-  // again.
-  std::size_t put_in_place(attempt which);
+  // Puts one waiting file in place, or keeps why it could not be; *synced_again says whether
+  // this flush has already made room and synced once more for a file that ran short of it.
+  void put_in_place(entry& e, bool* synced_again);
   // Syncs the file systems of the waiting files and of the renames not yet durable.
   status sync_all() const;
   void forget_entries();
 
   std::ostream& err_;
   long max_descriptors_;
+  std::function<void()> make_room_;
   std::vector<entry> entries_;
   // Directories whose renames are not yet durable: one per file system other than the working
   // directory's, and the working directory's own (which holds no descriptor of its own).
