@@ -62,6 +62,12 @@ class name_components {
   std::string_view through_;
 };
 
+// Whether the path `name` has a directory part that steps somewhere: a component before its last.
+inline bool has_directory_part(std::string_view name) {
+  const std::size_t split = name.find_last_of(path_separators);
+  return split != std::string_view::npos && name_components(name.substr(0, split)).next();
+}
+
 // Whether the path `path` passes through `name`: the components of `name` that step somewhere are
 // the first components of `path`, and `path` goes on beyond them. Letters are compared without
 // case, as a file system that ignores case would: a match there is only a cost, never a loss.

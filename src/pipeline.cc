@@ -314,6 +314,7 @@ class pipeline {
 
   // Whether the path `name` passes through the name of a member decided but not yet named.
   bool passes_through_unnamed(std::string_view name) {
+    if (!has_directory_part(name)) return false;
     for (std::int64_t earlier = named_; earlier < decided_; ++earlier) {
       if (passes_through(name, slot(earlier).name)) return true;
     }

@@ -8,7 +8,7 @@
 #include "name_components.h"
 
 bool replacement_batch::waits_on_path_of(std::string_view name) const {
-  if (files_ == 0) return false;
+  if (files_ == 0 || !has_directory_part(name)) return false;
   for (const entry& e : entries_) {
     if (e.file.active() && passes_through(name, e.name)) return true;
   }
