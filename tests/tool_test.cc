@@ -1207,7 +1207,7 @@ bool write_sparse_archive(const fs::path& path, std::int32_t count, std::int64_t
 
 // Directories far larger than memory should allow, read as extraction advances: tens of millions
 // of records in a sparse file, with members scattered through them, and directories cut short
-// inside a window of records and at a window's edge. Every case runs in a small address space and
+// inside a batch of records and at a batch's edge. Every case runs in a small address space and
 // in far less time than reading the archive's bytes one by one would take.
 TEST(HostileCounts, LargeAndCutShortDirectories) {
   constexpr std::int32_t tens_of_millions = 20'000'000;
@@ -1242,7 +1242,7 @@ TEST(HostileCounts, LargeAndCutShortDirectories) {
                            {"next", "6"},
                            {"middle", "23456"},
                            {"last", "789"}}},
-           directory_case{"cut inside a window",
+           directory_case{"cut inside a batch",
                           5000,
                           whole_records(3000) + 17,
                           {{0, {"negative", "", 0, -1}}, {2999, {"late", "", 0, 0}}},
@@ -1252,7 +1252,7 @@ TEST(HostileCounts, LargeAndCutShortDirectories) {
                            "error: the archive ends inside its directory: 3000 of 5000 records "
                            "are whole"},
                           {{"late", ""}}},
-           directory_case{"cut at a window's edge",
+           directory_case{"cut at a batch's edge",
                           5000,
                           whole_records(4096) + 31,
                           {{0, {"negative", "", 0, -1}}, {4095, {"late", "", 0, 0}}},
