@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive_file.h"
+#include "archive_sources.h"
 #include "archive_writer.h"
 #include "extract_archive.h"
 #include "file_tree.h"

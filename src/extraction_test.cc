@@ -14,6 +14,7 @@
 #include <string>
 
 #include "archive_reader.h"
+#include "archive_sources.h"
 #include "archive_writer.h"
 #include "extract_archive.h"
 #include "file_tree.h"
