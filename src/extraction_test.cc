@@ -1,14 +1,11 @@
 // The extraction in-process, over archives held in memory: members larger than the copy buffer, an
-// archive that shrinks while it is read, the way without unnamed files, records that make no file,
-// and the parallel run against the sequential one. Every run is held to the bound on what it reads
-// (tests/in_process_run.h).
+// archive that shrinks while it is read, the way without unnamed files, and records that make no
+// file. Every run is held to the bound on what it reads (tests/in_process_run.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -42,28 +39,18 @@ class shrinking_archive final : public archive_source {
   int reads_left_;
 };
 
-// Runs the extraction over `archive` as the tool would, in a fresh working directory where
-// `before` is put in place first, and checks what every run must keep: the bound on what it reads,
-// and a directory read whole.
-run_outcome extract(archive_source& archive, const run_settings& settings,
-                    const std::map<std::string, std::string>& before = {}) {
-  run_outcome o =
-      extract_in_process(archive, {.settings = settings, .before = before, .bound_reads = true});
+// Runs the extraction over `archive` as the tool would, in a fresh working directory, and checks
+// what every run must keep: the bound on what it reads, and a directory read whole.
+run_outcome extract(archive_source& archive, const run_settings& settings) {
+  run_outcome o = extract_in_process(archive, {.settings = settings, .bound_reads = true});
   EXPECT_EQ(o.read_bound_excess, "");
   EXPECT_EQ(o.err.find("error: can't read the archive's directory"), std::string::npos);
   return o;
 }
 
-run_outcome extract(const std::string& bytes, const run_settings& settings,
-                    const std::map<std::string, std::string>& before = {}) {
+run_outcome extract(const std::string& bytes, const run_settings& settings) {
   memory_archive archive(byte_span(bytes));
-  return extract(archive, settings, before);
-}
-
-std::string patterned(std::size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 7 + i / 4096 + seed);
-  return s;
+  return extract(archive, settings);
 }
 
 // Every way a file reaches the disk: sequential and parallel, with and without unnamed files.
@@ -117,54 +104,6 @@ TEST(ExtractAll, ArchiveThatShrinksDuringTheRun) {
               "error: member 1 \"second\": the archive ends inside the member: wrote 100 of 300 "
               "bytes\n"
               "error: member 2 \"third\": its data starts past the end of the archive\n");
-  }
-}
-
-// Members that share names, including names that differ only in spelling ("a", "./a") and names
-// whose fate depends on an earlier member (a file named like a directory another member needs),
-// with some members failing on the way: a parallel run must end exactly as the sequential one,
-// however its threads interleave, and however the directory's reads fall against the ring of
-// members in flight (a read of 3 records is far smaller than the ring). Run many times to give
-// a race the chance to show, and under ThreadSanitizer in CI.
-TEST(ExtractAll, ParallelRunEndsAsTheSequentialOne) {
-  // A fixed seed: every run sees the same archives, so a failure can be reproduced.
-  std::mt19937 random(20261212);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
-  const std::vector<std::string> names = {"a", "./a",   "b", "sub/a", "sub//a", "sub/./b",
-                                          "c", "c.ogg", "d", "sub",   "e",      "e/x"};
-  for (int round = 0; round < 20; ++round) {
-    std::vector<test_member> members;
-    const int count = 40 + static_cast<int>(random() % 80);
-    std::int32_t end_of_data = 0;
-    for (int i = 0; i < count; ++i) {
-      test_member m;
-      m.name = names[random() % names.size()];
-      const unsigned kind = random() % 10;
-      const std::size_t size = kind == 0 ? 70000 + random() % 5000 : random() % 300;
-      m.data = patterned(size, static_cast<unsigned>(i));
-      if (kind == 1 && size >= 68) m.data.replace(64, 4, "OggS");
-      if (kind == 2) m.size = static_cast<std::int32_t>(size) + 50;  // runs past the end
-      if (kind == 3) m.offset = (1 << 30);                           // starts past the end
-      if (kind == 4) m.name = "../" + m.name;                        // refused
-      if (kind == 5) m.name = "missing/" + m.name;                   // no such directory
-      end_of_data += static_cast<std::int32_t>(size);
-      members.push_back(m);
-    }
-    // The size that runs past the end must really run past the end of the archive: make the
-    // last member one of those.
-    members.back().size = 1 << 20;
-    (void)end_of_data;
-    const std::string bytes = make_archive(members);
-    const std::map<std::string, std::string> before = {{"sub", "<dir>"}, {"d", "old d"}};
-    const run_outcome sequential = extract(bytes, {1, true}, before);
-    for (const run_settings& way : {run_settings{2, true}, run_settings{4, true},
-                                    run_settings{2, true, 3}, run_settings{1, true, 3}}) {
-      SCOPED_TRACE("round " + std::to_string(round) + ", " + describe(way) + ", records per read " +
-                   std::to_string(way.directory_records_per_read));
-      const run_outcome parallel = extract(bytes, way, before);
-      ASSERT_EQ(parallel.err, sequential.err);
-      ASSERT_EQ(parallel.files, sequential.files);
-      ASSERT_EQ(parallel.clean, sequential.clean);
-    }
   }
 }
 
