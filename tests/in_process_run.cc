@@ -72,11 +72,10 @@ class run_hooks {
   const std::function<void()>& at_end_;
 };
 
-// Makes `work` anew holding `request.before`, runs `run(out, err, outcome)` there and reads back
-// what the run left.
+// Empties `work` (made where it is missing) and puts `request.before` in it, runs
+// `run(out, err, outcome)` there and reads back what the run left.
 template <class Run>
 run_outcome run_in(const fs::path& work, const run_request& request, Run run) {
-  // What the run before left goes; the directory itself stays for the next run.
   fs::create_directory(work);
   for (const fs::directory_entry& e : fs::directory_iterator(work)) fs::remove_all(e.path());
   make_tree(work, request.before);

@@ -57,8 +57,9 @@ struct run_outcome {
 };
 
 // A scratch directory for in-process runs, kept for as many runs as its owner makes: the archive
-// file in.dat beside the working directory work/, which each run makes anew with the request's
-// `before` in it. What a run leaves stays until the next run, or until the directory goes.
+// file in.dat beside the working directory work/, which each run empties and fills with the
+// request's `before` first. What a run leaves stays until the next run, or until the directory
+// goes.
 class run_directory {
  public:
   // Throws std::runtime_error when the directory can't be made.
