@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive_reader.h"
+#include "archive_sources.h"
 #include "archive_writer.h"
 #include "directory_cursor.h"
 #include "entry_list.h"

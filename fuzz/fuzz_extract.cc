@@ -1,5 +1,6 @@
-// libFuzzer target: runs the whole extraction in-process on the input as an archive, in a private
-// working directory, and aborts when the outcome breaks one of the tool's guarantees:
+// libFuzzer target: runs the whole tool in-process (tests/in_process_run.h) on the input as an
+// archive file, in a private working directory, and aborts when the outcome breaks one of the
+// tool's guarantees:
 //   - nothing is created or changed outside the working directory, not even through the symbolic
 //     link "link" that stands in it and points at a directory beside it;
 //   - the exit status, the console, every message and every file are what archive_model (a small
@@ -12,67 +13,28 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "archive_model.h"
-#include "file_tree.h"
-#include "main.h"
-#include "scratch_dir.h"
+#include "in_process_run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<scratch_dir> base;  // made once, removed when the fuzzer exits
-fs::path base_dir;                // base's path: holds input.dat, work/ and outside/
-fs::path work_dir;                // the tool's current directory while it runs
-fs::path outside_dir;             // what work/link points at; must stay empty
+// Made once and removed when the fuzzer exits: holds the archive file in.dat, the working
+// directory work/ and outside/, which work/link points at and which must stay empty.
+std::optional<run_directory> place;
+fs::path outside_dir;
 
 [[noreturn]] void violation(const std::string& what) {
   std::cerr << "guarantee broken: " << what << std::endl;
   std::abort();
-}
-
-// Bytes the run may read from the archive: this many times its length, plus what it writes.
-constexpr std::int64_t read_bound_factor = 4;
-
-// The process's bytes read and written so far through system calls (/proc/self/io: rchar and
-// wchar), copies the kernel makes between files included.
-struct io_counts {
-  std::int64_t read = 0;
-  std::int64_t written = 0;
-};
-
-io_counts read_io() {
-  std::ifstream in("/proc/self/io");
-  io_counts counts;
-  std::string key;
-  std::int64_t value = 0;
-  while (in >> key >> value) {
-    if (key == "rchar:") counts.read = value;
-    if (key == "wchar:") counts.written = value;
-  }
-  return counts;
-}
-
-// What reading /proc/self/io adds to the count of bytes read, found once; the count may grow by a
-// digit or two in between, which io_digits allows for.
-constexpr std::int64_t io_digits = 64;
-std::int64_t io_read_cost = -1;
-
-io_counts current_io() {
-  if (io_read_cost < 0) {
-    const io_counts first = read_io();
-    io_read_cost = read_io().read - first.read;
-  }
-  return read_io();
 }
 
 bool has_parent_component(const std::string& name) {
@@ -99,12 +61,12 @@ std::string outside_state(const std::string& path) {
 // Names the members report that would land outside the working directory if they were not
 // refused.
 std::vector<std::string> outside_targets(const model_outcome& outcome) {
-  const std::string inside = work_dir.string() + "/";
+  const std::string inside = place->work().string() + "/";
   std::vector<std::string> targets;
   for (const model_line& line : outcome.err) {
     const std::string& name = line.name;
     if (!name.starts_with("/") && !has_parent_component(name)) continue;
-    std::string target = (work_dir / name).lexically_normal().string();
+    std::string target = (place->work() / name).lexically_normal().string();
     if (target.starts_with(inside) || target + "/" == inside) continue;  // checked by name below
     targets.push_back(std::move(target));
   }
@@ -114,24 +76,16 @@ std::vector<std::string> outside_targets(const model_outcome& outcome) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  base.emplace("vostrel_fuzz");
-  base_dir = base->path();
-  work_dir = base_dir / "work";
-  outside_dir = base_dir / "outside";
-  fs::create_directory(work_dir);
+  place.emplace("vostrel_fuzz");
+  outside_dir = place->root() / "outside";
   fs::create_directory(outside_dir);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view archive(reinterpret_cast<const char*>(data), size);
-  const fs::path input = base_dir / "input.dat";
-  write_file(input, archive);
   // One subdirectory, so names through an existing directory are reachable, and one link to a
   // directory outside, which names through it must never reach.
-  fs::create_directory(work_dir / "sub");
-  fs::create_directory_symlink("../outside", work_dir / "link");
-
   const std::map<std::string, std::string> before = {{"sub", "<dir>"}, {"link", "-> ../outside"}};
   const model_outcome want = model_extract(archive, before);
   const std::vector<std::string> targets = outside_targets(want);
@@ -139,45 +93,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   outside_before.reserve(targets.size());
   for (const std::string& t : targets) outside_before.push_back(outside_state(t));
 
-  std::ostringstream out;
-  std::ostringstream err;
-  const std::string in_path = input.string();
-  int status = -1;
-  // The run's working directory until the counts after it are taken.
-  std::optional<working_directory> inside(std::in_place, work_dir);
-  const io_counts io_before = current_io();
+  run_outcome run;
   try {
-    const char* argv[] = {"vostrel_dat", in_path.c_str()};
     // Both ways of extracting: on one thread, and with workers filling files.
-    status = tool_main(2, argv, out, err, run_settings{.threads = size % 2 == 0 ? 1 : 2});
+    run = place->tool(
+        archive,
+        {.settings = {.threads = size % 2 == 0 ? 1 : 2}, .before = before, .bound_reads = true});
   } catch (...) {
-    violation("an exception escaped tool_main");
+    violation("an exception escaped the run");
   }
-  const io_counts io_after = current_io();
-  inside.reset();
 
-  const std::int64_t read = io_after.read - io_before.read - io_read_cost;
-  const std::int64_t written = io_after.written - io_before.written;
-  if (read > read_bound_factor * static_cast<std::int64_t>(size) + written + io_digits) {
-    violation("read " + std::to_string(read) + " bytes of an archive of " + std::to_string(size) +
-              " bytes, writing " + std::to_string(written));
-  }
+  if (!run.read_bound_excess.empty()) violation(run.read_bound_excess);
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (outside_state(targets[i]) != outside_before[i]) violation("changed outside: " + targets[i]);
   }
-  for (const auto& e : fs::directory_iterator(base_dir)) {
-    const std::string n = e.path().filename().string();
-    if (n != "work" && n != "input.dat" && n != "outside") {
-      violation("created beside the working directory: " + n);
+  for (const auto& e : fs::directory_iterator(place->root())) {
+    const fs::path& p = e.path();
+    if (p != place->work() && p != place->archive_path() && p != outside_dir) {
+      violation("created beside the working directory: " + p.filename().string());
     }
   }
   if (!fs::is_empty(outside_dir)) violation("wrote through the link to outside/");
 
-  const std::string difference =
-      model_difference(want, status, out.str(), err.str(), tree(work_dir));
+  const std::string difference = model_difference(want, run.status, run.out, run.err, run.files);
   if (!difference.empty()) violation("the run differs from the model: " + difference);
-
-  std::error_code ignored;
-  for (const auto& e : fs::directory_iterator(work_dir)) fs::remove_all(e.path(), ignored);
   return 0;
 }

@@ -57,6 +57,7 @@ import sys
 import tempfile
 
 import archive_writer
+import old_or_complete
 
 TAG = b"vostrel test"
 ERRNOS = ["EIO", "ENOSPC", "EDQUOT", "EFBIG", "ENOMEM", "EACCES", "EPERM"]
@@ -200,21 +201,16 @@ def check(result, work_tree, files, before, outside_ok, injected_lines):
     # every member it kept from being extracted.
     run_error = any(not l.startswith("error: member ") and "standard output" not in l
                     for l in err_lines)
-    names = {f[1] for f in files} | {"sub"}
-    for name in work_tree:
-        if name not in names:
-            problems.append("stray name %s" % name)
+    named, others = old_or_complete.check(
+        work_tree, [(name, complete, old) for _, name, complete, old in files])
+    problems += named
+    problems += ["stray name %s" % name for name in others if name != "sub"]
     whole = True
     # The error line the failed call was writing, if it was one.
     own_line = any(l.startswith("write(2,") for l in injected_lines)
     for index, name, complete, old in files:
-        content = work_tree.get(name)
-        ok = content == complete
+        ok = work_tree.get(name) == complete
         whole = whole and ok
-        if content is not None and not ok and content != old:
-            problems.append("%s: neither old nor complete (%d bytes)" % (name, len(content)))
-        if content is None and old is not None:
-            problems.append("%s: the old file is gone" % name)
         prefix = 'error: member %d "%s"' % (index, name)
         mine = [l for l in err_lines if l.startswith(prefix)]
         if not ok and not mine and not own_line and not run_error and result.returncode != 1:

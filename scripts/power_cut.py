@@ -34,6 +34,7 @@ import tempfile
 import time
 
 import archive_writer
+import old_or_complete
 from archive_writer import noise
 
 
@@ -53,23 +54,6 @@ def make_setup(members_count):
 
 def run(*cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, **kw)
-
-
-def classify(content, complete, old):
-    if content is None:
-        return "absent"
-    if old is not None and content == old:
-        return "old"
-    if content == complete:
-        return "complete"
-    if len(content) == 0:
-        return "empty"
-    if complete.startswith(content):
-        return "partial"
-    if len(content) <= len(complete) and all(
-            c == 0 or c == m for c, m in zip(content, complete)):
-        return "zeros in place of data"
-    return "other"
 
 
 # What each kind of name may show after a power cut. Once the run has exited, its replacements
@@ -181,30 +165,26 @@ def main():
                 child.wait()
                 run("umount", mnt)
                 run(*mount)
-                names = set(os.listdir(work))
+                found = {}
+                for name in os.listdir(work):
+                    with open(os.path.join(work, name), "rb") as handle:
+                        found[name] = handle.read()
                 trial_tally = {"new": collections.Counter(), "replaced": collections.Counter()}
-                for name, complete in members.items():
-                    content = None
-                    if name in names:
-                        with open(os.path.join(work, name), "rb") as handle:
-                            content = handle.read()
-                    old = before.get(name)
-                    kind = "replaced" if old is not None else "new"
-                    what = classify(content, complete, old)
-                    tally[kind][what] += 1
-                    trial_tally[kind][what] += 1
-                    if what not in (ALLOWED_AFTER_EXIT if after_exit else ALLOWED)[kind]:
-                        bad += 1
-                        print("power cut: %s: trial %d: %s name %s shows %s (%d bytes)" % (
-                            fs, trial, kind, name, what, len(content)))
+                problems, others = old_or_complete.check(
+                    found, [(name, complete, before.get(name)) for name, complete in members.items()],
+                    ALLOWED_AFTER_EXIT if after_exit else ALLOWED, trial_tally)
+                for kind, counts in trial_tally.items():
+                    tally[kind].update(counts)
+                for problem in problems:
+                    bad += 1
+                    print("power cut: %s: trial %d: %s" % (fs, trial, problem))
                 trial_temporaries = collections.Counter()
-                for name in names - set(members):
+                for name in others:
                     if not name.startswith(".vostrel_dat-"):
                         bad += 1
                         print("power cut: %s: trial %d: stray name %s" % (fs, trial, name))
                         continue
-                    with open(os.path.join(work, name), "rb") as handle:
-                        what = classify_temporary(handle.read(), replaced_by_length)
+                    what = classify_temporary(found[name], replaced_by_length)
                     trial_temporaries[what] += 1
                     if what == "other" or after_exit:
                         bad += 1

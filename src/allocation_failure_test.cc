@@ -5,19 +5,14 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <new>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "archive_file.h"
 #include "archive_writer.h"
-#include "extract_archive.h"
-#include "file_tree.h"
-#include "main.h"
-#include "scratch_dir.h"
+#include "in_process_run.h"
 
 namespace {
 
@@ -46,8 +41,6 @@ void operator delete(void* p, std::size_t /*size*/) noexcept { std::free(p); }
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // Allocations of `size` bytes fail while it lives.
 class failing_allocations {
  public:
@@ -66,15 +59,6 @@ std::string archive_of_sizes(std::initializer_list<std::uint32_t> sizes) {
   return make_archive(members);
 }
 
-// What a run left: whether it ended clean, its console lines, and every file it wrote with its
-// bytes.
-struct outcome {
-  bool clean = true;
-  std::string out;
-  std::string err;
-  std::map<std::string, std::string> files;
-};
-
 // One case: an archive of members of `sizes`, run with allocations of `failing` bytes failing,
 // through the tool over a file or through the entry point over memory (where a member beyond its
 // first 64 KiB goes through the copy buffer, having no descriptor for the kernel to copy from).
@@ -83,34 +67,21 @@ struct allocation_case {
   std::initializer_list<std::uint32_t> sizes;
   std::size_t failing;
   bool through_the_tool;
-  outcome want;
+  bool clean;
+  std::string out;
+  std::string err;
+  std::map<std::string, std::string> files;
 };
 
-// Runs the case on `threads` threads in a fresh directory and returns what the run left.
-outcome run_case(const allocation_case& c, int threads) {
-  const scratch_dir dir("vostrel_allocation_test");
+// Runs the case on `threads` threads in a fresh directory, allocations of the case's size failing
+// for the run alone, and returns what the run left.
+run_outcome run_case(const allocation_case& c, int threads) {
   const std::string bytes = archive_of_sizes(c.sizes);
-  const std::string archive_path = (dir.path() / "in.dat").string();
-  write_file(archive_path, bytes);
-  fs::create_directory(dir.path() / "out");
-  const working_directory inside(dir.path() / "out");
-  memory_archive in_memory(byte_span(bytes));
-  outcome result;
-  std::ostringstream out;
-  std::ostringstream err;
-  {
-    const failing_allocations failing(c.failing);
-    if (c.through_the_tool) {
-      const char* argv[] = {"vostrel_dat", archive_path.c_str()};
-      result.clean = tool_main(2, argv, out, err, {.threads = threads}) == exit_ok;
-    } else {
-      result.clean = extract_archive(in_memory, out, err, {.threads = threads});
-    }
-  }
-  result.out = out.str();
-  result.err = err.str();
-  result.files = tree(".");
-  return result;
+  std::optional<failing_allocations> failing;
+  const run_request request{.settings = {.threads = threads},
+                            .at_start = [&] { failing.emplace(c.failing); },
+                            .at_end = [&] { failing.reset(); }};
+  return c.through_the_tool ? tool_in_process(bytes, request) : extract_in_process(bytes, request);
 }
 
 // Where memory runs out decides whether the run stops with one line (what the whole run needs)
@@ -122,37 +93,40 @@ TEST(AllocationFailure, OneAndTwoThreadsEndAlike) {
        {300000, 10},
        256 << 10,
        true,
-       {false, "number of files: 2\nfinished\n", "error: out of memory\n", {}}},
+       false,
+       "number of files: 2\nfinished\n",
+       "error: out of memory\n",
+       {}},
       {"a member's copy buffer (1 MiB): that member is reported",
        {3 << 20, 10},
        1 << 20,
        false,
-       {false,
-        "number of files: 2\n",
-        "error: member 0 \"m0\": out of memory\n",
-        {{"m1", std::string(10, 'x')}}}},
+       false,
+       "number of files: 2\n",
+       "error: member 0 \"m0\": out of memory\n",
+       {{"m1", std::string(10, 'x')}}},
       {"a member's first 64 KiB, read before its file is filled: that member is reported",
        {100000, 10, 70000},
        64 << 10,
        false,
-       {false,
-        "number of files: 3\n",
-        "error: member 0 \"m0\": out of memory\n"
-        "error: member 2 \"m2\": out of memory\n",
-        {{"m1", std::string(10, 'x')}}}},
+       false,
+       "number of files: 3\n",
+       "error: member 0 \"m0\": out of memory\n"
+       "error: member 2 \"m2\": out of memory\n",
+       {{"m1", std::string(10, 'x')}}},
   };
   for (const allocation_case& c : cases) {
     SCOPED_TRACE(c.what);
-    const outcome one = run_case(c, 1);
-    const outcome two = run_case(c, 2);
+    const run_outcome one = run_case(c, 1);
+    const run_outcome two = run_case(c, 2);
     EXPECT_EQ(one.err, two.err);
     EXPECT_EQ(one.out, two.out);
     EXPECT_EQ(one.files, two.files);
     EXPECT_EQ(one.clean, two.clean);
-    EXPECT_EQ(one.err, c.want.err);
-    EXPECT_EQ(one.out, c.want.out);
-    EXPECT_EQ(one.files, c.want.files);
-    EXPECT_EQ(one.clean, c.want.clean);
+    EXPECT_EQ(one.err, c.err);
+    EXPECT_EQ(one.out, c.out);
+    EXPECT_EQ(one.files, c.files);
+    EXPECT_EQ(one.clean, c.clean);
   }
 }
 

@@ -1,5 +1,5 @@
-// memory_archive, and what every platform's file_archive shares: reads end at the archive's
-// length. file_archive's file calls are in archive_file_posix.cc and archive_file_win32.cc.
+// What every platform's file_archive shares: reads end at the archive's length. file_archive's
+// file calls are in archive_file_posix.cc and archive_file_win32.cc.
 #include "archive_file.h"
 
 #include <algorithm>
@@ -9,13 +9,6 @@ std::span<unsigned char> within_length(std::int64_t length, std::int64_t pos,
   if (pos >= length) return dst.first(0);
   return dst.first(
       static_cast<std::size_t>(std::min(static_cast<std::int64_t>(dst.size()), length - pos)));
-}
-
-std::int64_t memory_archive::read_at(std::int64_t pos, std::span<unsigned char> dst,
-                                     system_code* /*failure*/) {
-  dst = within_length(length(), pos, dst);
-  std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos), dst.size(), dst.begin());
-  return static_cast<std::int64_t>(dst.size());
 }
 
 std::int64_t file_archive::read_at(std::int64_t pos, std::span<unsigned char> dst,

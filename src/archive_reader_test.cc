@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "archive_sources.h"
 #include "archive_writer.h"
 #include "directory_cursor.h"
 

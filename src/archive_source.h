@@ -1,7 +1,8 @@
 // archive_source: random-access reads from the archive being extracted.
 //
 // Extraction reads the archive only through this interface, so tests can serve an archive from
-// memory and the platform's file calls stay in one place (file_archive, archive_file.h).
+// memory (memory_archive, tests/archive_sources.h) and the platform's file calls stay in one place
+// (file_archive, archive_file.h).
 #ifndef VOSTREL_DAT_ARCHIVE_SOURCE_H_
 #define VOSTREL_DAT_ARCHIVE_SOURCE_H_
 
@@ -20,8 +21,8 @@ class archive_source {
   // The archive's length in bytes, fixed when it was opened.
   virtual std::int64_t length() const = 0;
 
-  // Reads up to dst.size() bytes starting at absolute position `pos`. memory_archive and
-  // file_archive may be read from several threads at once; readahead_archive may not.
+  // Reads up to dst.size() bytes starting at absolute position `pos`. file_archive may be read
+  // from several threads at once; readahead_archive may not.
   // REQUIRES: 0 <= pos.
   // Returns the number of bytes read, which is short only where the archive ends, or -1 on a
   // read error, with *failure (where not null) set to the system's code for it.
@@ -49,18 +50,6 @@ class archive_source {
   // Which file the archive is, so that no member replaces it; nullopt when the system can't say
   // or the archive is no file.
   virtual std::optional<file_identity> identity() const { return std::nullopt; }
-};
-
-// An archive held in memory; the bytes are borrowed and must outlive the object.
-class memory_archive final : public archive_source {
- public:
-  explicit memory_archive(std::span<const unsigned char> bytes) : bytes_(bytes) {}
-  std::int64_t length() const override { return static_cast<std::int64_t>(bytes_.size()); }
-  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
-                       system_code* failure) override;
-
- private:
-  std::span<const unsigned char> bytes_;
 };
 
 // The part of `dst` that a read at `pos` of an archive of `length` bytes can fill: the archive

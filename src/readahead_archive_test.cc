@@ -4,26 +4,9 @@
 
 #include <vector>
 
+#include "archive_sources.h"
+
 namespace {
-
-// Counts the reads that reach the archive underneath.
-class counting_archive final : public archive_source {
- public:
-  explicit counting_archive(std::span<const unsigned char> bytes) : inner_(bytes) {}
-  std::int64_t length() const override { return inner_.length(); }
-  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
-                       system_code* failure) override {
-    ++reads;
-    const std::int64_t n = inner_.read_at(pos, dst, failure);
-    bytes += std::max<std::int64_t>(n, 0);
-    return n;
-  }
-  int reads = 0;
-  std::int64_t bytes = 0;
-
- private:
-  memory_archive inner_;
-};
 
 std::vector<unsigned char> pattern(std::size_t n) {
   std::vector<unsigned char> bytes(n);
@@ -34,7 +17,7 @@ std::vector<unsigned char> pattern(std::size_t n) {
 TEST(ReadaheadArchive, EveryReadMatchesTheArchive) {
   const std::vector<unsigned char> bytes = pattern(10000);
   memory_archive truth(bytes);
-  counting_archive inner(bytes);
+  counting_source inner(truth);
   readahead_archive archive(inner, 1024);
 
   struct read_case {
@@ -60,21 +43,23 @@ TEST(ReadaheadArchive, EveryReadMatchesTheArchive) {
 
 TEST(ReadaheadArchive, SmallReadsInOrderShareOneRead) {
   const std::vector<unsigned char> bytes = pattern(4096);
-  counting_archive inner(bytes);
+  memory_archive whole(bytes);
+  counting_source inner(whole);
   readahead_archive archive(inner, 4096);
   std::vector<unsigned char> got(100);
   for (std::int64_t pos = 0; pos + 100 <= 4096; pos += 100) {
     ASSERT_EQ(archive.read_at(pos, got, nullptr), 100);
     EXPECT_EQ(got[0], bytes[static_cast<std::size_t>(pos)]);
   }
-  EXPECT_EQ(inner.reads, 1);
+  EXPECT_EQ(inner.reads(), 1);
 }
 
 // Members that alternate between two places far apart: each read behind the window is read alone
 // instead of filling the window again, so the run reads about what it asked for.
 TEST(ReadaheadArchive, ReadsThatJumpBackCostWhatTheyRead) {
   const std::vector<unsigned char> bytes = pattern(1 << 20);
-  counting_archive inner(bytes);
+  memory_archive whole(bytes);
+  counting_source inner(whole);
   readahead_archive archive(inner, 4096);
   std::vector<unsigned char> got(16);
   for (std::int64_t i = 0; i < 100; ++i) {
@@ -83,33 +68,35 @@ TEST(ReadaheadArchive, ReadsThatJumpBackCostWhatTheyRead) {
       EXPECT_EQ(got[0], bytes[static_cast<std::size_t>(base + i * 16)]);
     }
   }
-  EXPECT_LE(inner.bytes, 2 * 4096 + 100 * 16);
+  EXPECT_LE(inner.bytes(), 2 * 4096 + 100 * 16);
 }
 
 // A probe takes what the window holds and otherwise reads only its own bytes, leaving the window
 // where it was.
 TEST(ReadaheadArchive, ProbesNeverFillTheWindow) {
   const std::vector<unsigned char> bytes = pattern(1 << 20);
-  counting_archive inner(bytes);
+  memory_archive whole(bytes);
+  counting_source inner(whole);
   readahead_archive archive(inner, 4096);
   std::vector<unsigned char> got(4);
   ASSERT_EQ(archive.probe_at(100000, got, nullptr), 4);
-  EXPECT_EQ(inner.bytes, 4);
+  EXPECT_EQ(inner.bytes(), 4);
   ASSERT_EQ(archive.read_at(0, got, nullptr), 4);
-  const std::int64_t after_fill = inner.bytes;
+  const std::int64_t after_fill = inner.bytes();
   ASSERT_EQ(archive.probe_at(64, got, nullptr), 4);
   EXPECT_EQ(got[0], bytes[64]);
   // cppcheck-suppress knownConditionTrueFalse ; probe_at reads through `inner`
-  EXPECT_EQ(inner.bytes, after_fill);
+  EXPECT_EQ(inner.bytes(), after_fill);
   ASSERT_EQ(archive.probe_at(200000, got, nullptr), 4);
   ASSERT_EQ(archive.read_at(8, got, nullptr), 4);
-  EXPECT_EQ(inner.bytes, after_fill + 4);
+  EXPECT_EQ(inner.bytes(), after_fill + 4);
 }
 
 // Probes that keep returning to a few places a power of two apart read each place once.
 TEST(ReadaheadArchive, ProbesOfTheSamePlacesReadThemOnce) {
   const std::vector<unsigned char> bytes = pattern(1 << 20);
-  counting_archive inner(bytes);
+  memory_archive whole(bytes);
+  counting_source inner(whole);
   readahead_archive archive(inner, 4096);
   std::vector<unsigned char> got(4);
   for (int i = 0; i < 100; ++i) {
@@ -120,7 +107,7 @@ TEST(ReadaheadArchive, ProbesOfTheSamePlacesReadThemOnce) {
       }
     }
   }
-  EXPECT_EQ(inner.reads, 4);
+  EXPECT_EQ(inner.reads(), 4);
 }
 
 }  // namespace

@@ -35,6 +35,12 @@ std::string filler(std::size_t size, char seed) {
   return bytes;
 }
 
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096 + seed);
+  return bytes;
+}
+
 std::string make_archive(const std::vector<test_member>& members, const archive_options& options) {
   std::string header = options.header;
   header.resize(12, '\0');

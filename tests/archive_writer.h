@@ -49,4 +49,8 @@ std::string with_stream_prefix(std::string_view stream);
 // `size` bytes of a repeating pattern that holds no "OggS" anywhere.
 std::string filler(std::size_t size, char seed = 'a');
 
+// `size` bytes of a pattern that changes with `seed` and from one 4 KiB block to the next, so a
+// piece of one member found in place of another's, or a block out of place, stands out.
+std::string patterned(std::size_t size, unsigned seed);
+
 #endif  // VOSTREL_DAT_TESTS_ARCHIVE_WRITER_H_
