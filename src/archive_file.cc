@@ -11,10 +11,6 @@ std::span<unsigned char> within_length(std::int64_t length, std::int64_t pos,
       static_cast<std::size_t>(std::min(static_cast<std::int64_t>(dst.size()), length - pos)));
 }
 
-std::int64_t file_archive::read_at(std::int64_t pos, std::span<unsigned char> dst,
-                                   system_code* failure) {
-  system_code code;
-  const std::int64_t n = read_span(pos, within_length(length_, pos, dst), &code);
-  if (n < 0 && failure != nullptr) *failure = code;
-  return n;
+archive_read file_archive::read_at(std::int64_t pos, std::span<unsigned char> dst) {
+  return read_span(pos, within_length(length_, pos, dst));
 }

@@ -26,18 +26,15 @@ class file_archive final : public archive_source {
   file_archive& operator=(const file_archive&) = delete;
 
   std::int64_t length() const override { return length_; }
-  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
-                       system_code* failure) override;
+  archive_read read_at(std::int64_t pos, std::span<unsigned char> dst) override;
   std::int64_t next_data(std::int64_t pos) const override;
   int native_handle() const override { return fd_; }
 
   std::optional<file_identity> identity() const override;
 
  private:
-  // The platform's read of all of `dst` from `pos`, short only where the file ends; -1 with
-  // *failure set on an error.
-  std::int64_t read_span(std::int64_t pos, std::span<unsigned char> dst,
-                         system_code* failure) const;
+  // The platform's read of all of `dst` from `pos`, short only where the file ends.
+  archive_read read_span(std::int64_t pos, std::span<unsigned char> dst) const;
 
   int fd_;
   std::int64_t length_;

@@ -39,8 +39,7 @@ std::optional<file_identity> file_archive::identity() const {
   return identity_from(st);
 }
 
-std::int64_t file_archive::read_span(std::int64_t pos, std::span<unsigned char> dst,
-                                     system_code* failure) const {
+archive_read file_archive::read_span(std::int64_t pos, std::span<unsigned char> dst) const {
   std::size_t done = 0;
   while (done < dst.size()) {
     const ssize_t n = ::pread(fd_, dst.data() + done, dst.size() - done,
@@ -48,12 +47,11 @@ std::int64_t file_archive::read_span(std::int64_t pos, std::span<unsigned char> 
     if (n == 0) break;  // the archive ends here (it may have shrunk since it was opened)
     if (n < 0) {
       if (errno == EINTR) continue;
-      *failure = system_code::from_errno(errno);
-      return -1;
+      return {static_cast<std::int64_t>(done), system_code::from_errno(errno)};
     }
     done += static_cast<std::size_t>(n);
   }
-  return static_cast<std::int64_t>(done);
+  return {static_cast<std::int64_t>(done), {}};
 }
 
 std::int64_t file_archive::next_data(std::int64_t pos) const {

@@ -65,8 +65,7 @@ std::optional<file_identity> file_archive::identity() const {
   return identity_from(info);
 }
 
-std::int64_t file_archive::read_span(std::int64_t pos, std::span<unsigned char> dst,
-                                     system_code* failure) const {
+archive_read file_archive::read_span(std::int64_t pos, std::span<unsigned char> dst) const {
   // The C runtime hands the handle back as an integer.
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
   const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
@@ -82,13 +81,12 @@ std::int64_t file_archive::read_span(std::int64_t pos, std::span<unsigned char> 
     if (::ReadFile(handle, dst.data() + done, want, &got, &where) == 0) {
       const DWORD why = ::GetLastError();
       if (why == ERROR_HANDLE_EOF) break;  // reading at or past the end
-      *failure = system_code::from_windows(why);
-      return -1;
+      return {static_cast<std::int64_t>(done), system_code::from_windows(why)};
     }
     if (got == 0) break;  // end of the archive
     done += got;
   }
-  return static_cast<std::int64_t>(done);
+  return {static_cast<std::int64_t>(done), {}};
 }
 
 // Sparse files are rare on Windows and reading their holes costs no disk: read every record.

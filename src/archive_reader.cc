@@ -19,11 +19,13 @@ directory_info read_directory(archive_source& archive, std::ostream& out) {
   info.data_start = directory_position;
 
   std::array<unsigned char, 4> count_field{};
-  system_code read_failure;
-  const std::int64_t got = archive.read_at(count_position, count_field, &read_failure);
-  if (got != static_cast<std::int64_t>(count_field.size())) {
-    info.count_failure = got < 0 ? status::io(messages::cant_read_archive, read_failure)
-                                 : status::failed(std::string(messages::count_cut));
+  const archive_read got = archive.read_at(count_position, count_field);
+  if (got.failed()) {
+    info.count_failure = status::io(messages::cant_read_archive, got.failure);
+    return info;
+  }
+  if (got.bytes != static_cast<std::int64_t>(count_field.size())) {
+    info.count_failure = status::failed(std::string(messages::count_cut));
     return info;
   }
   info.count = static_cast<std::int32_t>(read_u32le(count_field.data()));

@@ -14,6 +14,14 @@
 #include "file_identity.h"
 #include "status.h"
 
+// What one read of the archive gave: the bytes read, short only where the archive ends, or the
+// system's code for the read's failure.
+struct archive_read {
+  std::int64_t bytes = 0;
+  system_code failure;
+  bool failed() const { return failure.failed(); }
+};
+
 class archive_source {
  public:
   virtual ~archive_source() = default;
@@ -24,17 +32,13 @@ class archive_source {
   // Reads up to dst.size() bytes starting at absolute position `pos`. file_archive may be read
   // from several threads at once; readahead_archive may not.
   // REQUIRES: 0 <= pos.
-  // Returns the number of bytes read, which is short only where the archive ends, or -1 on a
-  // read error, with *failure (where not null) set to the system's code for it.
-  virtual std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
-                               system_code* failure) = 0;
+  virtual archive_read read_at(std::int64_t pos, std::span<unsigned char> dst) = 0;
 
   // Reads like read_at, for a few bytes that decide something about the archive rather than
   // begin a run of reads nearby: a source that reads ahead serves them from what it already
   // holds, or reads just these bytes, so a decision never costs a whole window.
-  virtual std::int64_t probe_at(std::int64_t pos, std::span<unsigned char> dst,
-                                system_code* failure) {
-    return read_at(pos, dst, failure);
+  virtual archive_read probe_at(std::int64_t pos, std::span<unsigned char> dst) {
+    return read_at(pos, dst);
   }
 
   // The first position at or after `pos` that may hold a byte other than zero: the end of a hole

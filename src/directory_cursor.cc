@@ -49,15 +49,14 @@ bool directory_cursor::read_batch() {
 
   const std::int64_t wanted = std::min<std::int64_t>(batch_records_, end_record_ - next_record_);
   block_.resize(static_cast<std::size_t>(wanted * entry_record_size));
-  system_code read_failure;
-  const std::int64_t got = archive_.read_at(directory_position + next_record_ * entry_record_size,
-                                            block_, &read_failure);
-  if (got < 0) {
-    read_failure_ = status::io(messages::cant_read_directory, read_failure);
+  const archive_read got =
+      archive_.read_at(directory_position + next_record_ * entry_record_size, block_);
+  if (got.failed()) {
+    read_failure_ = status::io(messages::cant_read_directory, got.failure);
     end_record_ = next_record_;
     return false;
   }
-  const std::int64_t whole = got / entry_record_size;
+  const std::int64_t whole = got.bytes / entry_record_size;
   const std::int64_t length = archive_.length();
   for (std::int64_t i = 0; i < whole; ++i) {
     const entry_record record = decode_entry_record(block_.data() + i * entry_record_size);

@@ -33,18 +33,14 @@ class test_archive final : public archive_source {
  public:
   explicit test_archive(std::string bytes) : bytes_(std::move(bytes)) {}
   std::int64_t length() const override { return std::ssize(bytes_); }
-  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
-                       system_code* failure) override {
-    if (pos >= fail_from) {
-      if (failure != nullptr) *failure = system_code::from_errno(EIO);
-      return -1;
-    }
+  archive_read read_at(std::int64_t pos, std::span<unsigned char> dst) override {
+    if (pos >= fail_from) return {0, system_code::from_errno(EIO)};
     const std::int64_t end = std::min(length(), ends_at);
-    if (pos >= end) return 0;
+    if (pos >= end) return {};
     const std::int64_t n = std::min<std::int64_t>(std::ssize(dst), end - pos);
     std::copy_n(bytes_.begin() + pos, n, dst.begin());
     bytes_read += n;
-    return n;
+    return {n, {}};
   }
   std::int64_t next_data(std::int64_t pos) const override {
     return pos >= hole_from && pos < hole_to ? hole_to : pos;

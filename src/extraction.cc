@@ -68,9 +68,9 @@ status copy_range(run_context& run, member_job& job, std::vector<unsigned char>&
       buffer.resize(static_cast<std::size_t>(chunk));
     }
     const std::span<unsigned char> dst(buffer.data(), static_cast<std::size_t>(chunk));
-    system_code read_failure;
-    const std::int64_t n = run.shared.read_at(pos + done, dst, &read_failure);
-    if (n < 0) return status::io(messages::cant_read_archive, read_failure);
+    const archive_read read = run.shared.read_at(pos + done, dst);
+    if (read.failed()) return status::io(messages::cant_read_archive, read.failure);
+    const std::int64_t n = read.bytes;
     if (status wrote = job.file.write(dst.first(static_cast<std::size_t>(n))); !wrote.ok()) {
       return wrote;
     }
@@ -122,10 +122,9 @@ status probe_ogg(run_context& run, const member_job& job, bool* ogg) {
   *ogg = false;
   if (job.size < ogg_probe_end) return {};
   std::array<unsigned char, ogg_capture_pattern.size()> found{};
-  system_code failure;
-  const std::int64_t got = run.read_ahead.probe_at(job.start + stream_prefix_size, found, &failure);
-  if (got < 0) return status::io(messages::cant_read_archive, failure);
-  *ogg = got == static_cast<std::int64_t>(found.size()) &&
+  const archive_read got = run.read_ahead.probe_at(job.start + stream_prefix_size, found);
+  if (got.failed()) return status::io(messages::cant_read_archive, got.failure);
+  *ogg = got.bytes == static_cast<std::int64_t>(found.size()) &&
          std::equal(found.begin(), found.end(), ogg_capture_pattern.begin(),
                     [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); });
   return {};
@@ -137,16 +136,15 @@ status probe_ogg(run_context& run, const member_job& job, bool* ogg) {
 stage read_head(run_context& run, member_job& job) {
   if (!job.head.empty() || job.size == 0) return stage::decided;
   job.head.resize(static_cast<std::size_t>(std::min(job.size, head_size)));
-  system_code failure;
-  const std::int64_t got = run.read_ahead.read_at(job.start, job.head, &failure);
-  if (got < 0) {
+  const archive_read got = run.read_ahead.read_at(job.start, job.head);
+  if (got.failed()) {
     job.head.clear();  // read again should the member be tried again
-    return job.finish(status::io(messages::cant_read_archive, failure));
+    return job.finish(status::io(messages::cant_read_archive, got.failure));
   }
-  job.head.resize(static_cast<std::size_t>(got));
+  job.head.resize(static_cast<std::size_t>(got.bytes));
   // The data is gone: the archive shrank since it was opened. No file is better than an empty
   // one that looks extracted.
-  if (got == 0) return job.finish(status::refused(std::string(messages::starts_past_end)));
+  if (got.bytes == 0) return job.finish(status::refused(std::string(messages::starts_past_end)));
   return stage::decided;
 }
 

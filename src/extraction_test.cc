@@ -23,14 +23,13 @@ class shrinking_archive final : public archive_source {
   shrinking_archive(const std::string& bytes, std::int64_t cut, int reads_before_cut)
       : bytes_(bytes), cut_(cut), reads_left_(reads_before_cut) {}
   std::int64_t length() const override { return static_cast<std::int64_t>(bytes_.size()); }
-  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
-                       system_code* /*failure*/) override {
+  archive_read read_at(std::int64_t pos, std::span<unsigned char> dst) override {
     const std::int64_t end = reads_left_-- > 0 ? length() : cut_;
-    if (pos >= end) return 0;
+    if (pos >= end) return {};
     const auto n = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(dst.size()), end - pos));
     std::copy_n(bytes_.begin() + pos, n, dst.begin());
-    return static_cast<std::int64_t>(n);
+    return {static_cast<std::int64_t>(n), {}};
   }
 
  private:

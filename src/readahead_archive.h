@@ -23,13 +23,11 @@ class readahead_archive final : public archive_source {
   explicit readahead_archive(archive_source& inner, std::size_t window_size = 256 << 10);
 
   std::int64_t length() const override { return inner_.length(); }
-  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
-                       system_code* failure) override;
+  archive_read read_at(std::int64_t pos, std::span<unsigned char> dst) override;
   int native_handle() const override { return inner_.native_handle(); }
   // Served from the window, or from the answers to recent probes, where they hold the bytes;
   // otherwise read alone. The window stays where it is.
-  std::int64_t probe_at(std::int64_t pos, std::span<unsigned char> dst,
-                        system_code* failure) override;
+  archive_read probe_at(std::int64_t pos, std::span<unsigned char> dst) override;
 
  private:
   archive_source& inner_;
@@ -55,7 +53,7 @@ class readahead_archive final : public archive_source {
     return pos >= window_pos_ && pos + len <= window_pos_ + window_len_;
   }
   // Copies what the window holds of [pos, pos + dst.size()) into dst; returns the count.
-  std::int64_t copy_out(std::int64_t pos, std::span<unsigned char> dst) const;
+  archive_read copy_out(std::int64_t pos, std::span<unsigned char> dst) const;
 };
 
 #endif  // VOSTREL_DAT_READAHEAD_ARCHIVE_H_

@@ -32,11 +32,11 @@ TEST(ReadaheadArchive, EveryReadMatchesTheArchive) {
         read_case{1, 0}, read_case{9000, 256}, read_case{20, 4}, read_case{20, 2}}) {
     std::vector<unsigned char> got(c.size, 0xee);
     std::vector<unsigned char> want(c.size, 0xee);
-    const std::int64_t n = archive.read_at(c.pos, got, nullptr);
-    EXPECT_EQ(n, truth.read_at(c.pos, want, nullptr)) << c.pos;
+    const std::int64_t n = archive.read_at(c.pos, got).bytes;
+    EXPECT_EQ(n, truth.read_at(c.pos, want).bytes) << c.pos;
     EXPECT_EQ(got, want) << c.pos;
     std::vector<unsigned char> probed(c.size, 0xee);
-    EXPECT_EQ(archive.probe_at(c.pos, probed, nullptr), n) << c.pos;
+    EXPECT_EQ(archive.probe_at(c.pos, probed).bytes, n) << c.pos;
     EXPECT_EQ(probed, want) << c.pos;
   }
 }
@@ -48,7 +48,7 @@ TEST(ReadaheadArchive, SmallReadsInOrderShareOneRead) {
   readahead_archive archive(inner, 4096);
   std::vector<unsigned char> got(100);
   for (std::int64_t pos = 0; pos + 100 <= 4096; pos += 100) {
-    ASSERT_EQ(archive.read_at(pos, got, nullptr), 100);
+    ASSERT_EQ(archive.read_at(pos, got).bytes, 100);
     EXPECT_EQ(got[0], bytes[static_cast<std::size_t>(pos)]);
   }
   EXPECT_EQ(inner.reads(), 1);
@@ -64,7 +64,7 @@ TEST(ReadaheadArchive, ReadsThatJumpBackCostWhatTheyRead) {
   std::vector<unsigned char> got(16);
   for (std::int64_t i = 0; i < 100; ++i) {
     for (const std::int64_t base : {std::int64_t{0}, std::int64_t{512} << 10}) {
-      ASSERT_EQ(archive.read_at(base + i * 16, got, nullptr), 16);
+      ASSERT_EQ(archive.read_at(base + i * 16, got).bytes, 16);
       EXPECT_EQ(got[0], bytes[static_cast<std::size_t>(base + i * 16)]);
     }
   }
@@ -79,16 +79,16 @@ TEST(ReadaheadArchive, ProbesNeverFillTheWindow) {
   counting_source inner(whole);
   readahead_archive archive(inner, 4096);
   std::vector<unsigned char> got(4);
-  ASSERT_EQ(archive.probe_at(100000, got, nullptr), 4);
+  ASSERT_EQ(archive.probe_at(100000, got).bytes, 4);
   EXPECT_EQ(inner.bytes(), 4);
-  ASSERT_EQ(archive.read_at(0, got, nullptr), 4);
+  ASSERT_EQ(archive.read_at(0, got).bytes, 4);
   const std::int64_t after_fill = inner.bytes();
-  ASSERT_EQ(archive.probe_at(64, got, nullptr), 4);
+  ASSERT_EQ(archive.probe_at(64, got).bytes, 4);
   EXPECT_EQ(got[0], bytes[64]);
   // cppcheck-suppress knownConditionTrueFalse ; probe_at reads through `inner`
   EXPECT_EQ(inner.bytes(), after_fill);
-  ASSERT_EQ(archive.probe_at(200000, got, nullptr), 4);
-  ASSERT_EQ(archive.read_at(8, got, nullptr), 4);
+  ASSERT_EQ(archive.probe_at(200000, got).bytes, 4);
+  ASSERT_EQ(archive.read_at(8, got).bytes, 4);
   EXPECT_EQ(inner.bytes(), after_fill + 4);
 }
 
@@ -101,7 +101,7 @@ TEST(ReadaheadArchive, ProbesOfTheSamePlacesReadThemOnce) {
   std::vector<unsigned char> got(4);
   for (int i = 0; i < 100; ++i) {
     for (const std::int64_t pos : {100000, 100000 + 65536, 100000 + 2 * 65536, 1 << 20}) {
-      ASSERT_EQ(archive.probe_at(pos, got, nullptr), pos < (1 << 20) ? 4 : 0);
+      ASSERT_EQ(archive.probe_at(pos, got).bytes, pos < (1 << 20) ? 4 : 0);
       if (pos < (1 << 20)) {
         EXPECT_EQ(got[3], bytes[static_cast<std::size_t>(pos + 3)]);
       }

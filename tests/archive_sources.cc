@@ -4,17 +4,15 @@
 #include <algorithm>
 #include <cstddef>
 
-std::int64_t memory_archive::read_at(std::int64_t pos, std::span<unsigned char> dst,
-                                     system_code* /*failure*/) {
+archive_read memory_archive::read_at(std::int64_t pos, std::span<unsigned char> dst) {
   dst = within_length(length(), pos, dst);
   std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos), dst.size(), dst.begin());
-  return static_cast<std::int64_t>(dst.size());
+  return {static_cast<std::int64_t>(dst.size()), {}};
 }
 
-std::int64_t counting_source::read_at(std::int64_t pos, std::span<unsigned char> dst,
-                                      system_code* failure) {
-  const std::int64_t n = inner_.read_at(pos, dst, failure);
+archive_read counting_source::read_at(std::int64_t pos, std::span<unsigned char> dst) {
+  const archive_read read = inner_.read_at(pos, dst);
   ++reads_;
-  bytes_ += std::max<std::int64_t>(n, 0);
-  return n;
+  if (!read.failed()) bytes_ += read.bytes;
+  return read;
 }

@@ -20,8 +20,7 @@ class memory_archive final : public archive_source {
  public:
   explicit memory_archive(std::span<const unsigned char> bytes) : bytes_(bytes) {}
   std::int64_t length() const override { return static_cast<std::int64_t>(bytes_.size()); }
-  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
-                       system_code* failure) override;
+  archive_read read_at(std::int64_t pos, std::span<unsigned char> dst) override;
 
  private:
   std::span<const unsigned char> bytes_;
@@ -34,8 +33,7 @@ class counting_source final : public archive_source {
  public:
   explicit counting_source(archive_source& inner) : inner_(inner) {}
   std::int64_t length() const override { return inner_.length(); }
-  std::int64_t read_at(std::int64_t pos, std::span<unsigned char> dst,
-                       system_code* failure) override;
+  archive_read read_at(std::int64_t pos, std::span<unsigned char> dst) override;
   std::int64_t next_data(std::int64_t pos) const override { return inner_.next_data(pos); }
   std::optional<file_identity> identity() const override { return inner_.identity(); }
 
