@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +32,7 @@
 
 #include "archive_writer.h"
 #include "child_process.h"
+#include "env_number.h"
 #include "file_system.h"
 #include "file_tree.h"
 #include "held_child.h"
@@ -837,18 +837,6 @@ std::string findings(const fs::path& work, const interruption_setup& setup, bool
     report += "stray name " + name + ": " + what_it_holds(content, setup) + "\n";
   }
   return report;
-}
-
-// The whole number in environment variable `name`: `fallback` when it is unset or empty,
-// nullopt when it holds anything else.
-std::optional<std::uint64_t> env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  const char* end = text + std::strlen(text);
-  std::uint64_t value = 0;
-  const auto [stop, error] = std::from_chars(text, end, value);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return value;
 }
 
 struct signal_tally {
