@@ -220,8 +220,9 @@ TEST(SyncStorm, FailingMembersCostNoSyncOfTheirOwn) {
   const fs::path work = prepare(root.path(), "work", {});
   const fs::path log = root.path() / "calls";
   std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
-  argv.insert(argv.begin(), {strace.string(), "-f", "-qq", "-o", log.string(), "-e",
-                             "trace=syncfs,renameat,renameat2"});
+  // Stopping only at the traced calls (--seccomp-bpf) keeps the run near its own speed.
+  argv.insert(argv.begin(), {strace.string(), "-f", "-qq", "--seccomp-bpf", "-o", log.string(),
+                             "-e", "trace=syncfs,renameat,renameat2"});
   // LeakSanitizer, in a sanitized build, can't work under ptrace.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string no_leak_check = std::string("ASAN_OPTIONS=") +
