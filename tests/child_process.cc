@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -116,9 +117,15 @@ const std::vector<int>& tool_signals() {
 }
 
 child_process::child_process(const std::vector<std::string>& argv, const child_options& options) {
+  peak_memory_ = options.peak_memory;
+  std::vector<std::string> command;
+  if (peak_memory_) {
+    command = {"/usr/bin/time", "-q", "-f", "%M", "-o", (capture_.path() / "rss").string()};
+  }
+  command.insert(command.end(), argv.begin(), argv.end());
   std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.reserve(command.size() + 1);
+  for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
   const unique_fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -235,6 +242,17 @@ child_result child_process::collect(int wstatus) {
     result.status = 128 + result.term_signal;
   } else {
     result.status = WEXITSTATUS(wstatus);
+  }
+  if (peak_memory_) {
+    // GNU time's report: the peak in KiB on its last line.
+    std::string report = read_file(capture_.path() / "rss");
+    if (!report.empty() && report.back() == '\n') report.pop_back();
+    const std::string peak = report.substr(report.rfind('\n') + 1);
+    const auto [end, error] =
+        std::from_chars(peak.data(), peak.data() + peak.size(), result.max_rss_kib);
+    if (error != std::errc() || end != peak.data() + peak.size()) {
+      throw std::runtime_error("no peak memory reported by /usr/bin/time: " + report);
+    }
   }
   result.out = read_file(capture_.path() / "out");
   result.err = read_file(capture_.path() / "err");

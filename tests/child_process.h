@@ -53,16 +53,23 @@ struct child_options {
   bool one_cpu = false;
   // Added to the child's environment, as "NAME=value", replacing a variable of that name.
   std::vector<std::string> environment = {};
+  // Reports the child's peak resident set in child_result::max_rss_kib. The child runs under GNU
+  // time (/usr/bin/time, which must exist), whose ru_maxrss from wait4 is the program's own: a
+  // child this test process forks itself counts the test's resident pages, which it shares until
+  // exec, in its ru_maxrss too (tens of MiB for a test binary full of parameter tables). The
+  // status is the program's, 128 + N when signal N killed it, but term_signal stays 0.
+  bool peak_memory = false;
 };
 
 // The signals a tool may be asked to handle: each starts at its default action in the child.
 const std::vector<int>& tool_signals();
 
 struct child_result {
-  int status = -1;      // exit status, or 128 + signal number when killed by a signal
-  int term_signal = 0;  // the signal that killed the child, 0 when it exited
-  std::string out;      // standard output, when captured
-  std::string err;      // standard error, when captured
+  int status = -1;       // exit status, or 128 + signal number when killed by a signal
+  int term_signal = 0;   // the signal that killed the child, 0 when it exited
+  std::string out;       // standard output, when captured
+  std::string err;       // standard error, when captured
+  long max_rss_kib = 0;  // the child's peak resident set, where peak_memory asked for it
 };
 
 // A child process, started by the constructor (argv[0] is a path; standard input is empty).
@@ -94,6 +101,7 @@ class child_process {
 
   // Output goes to files rather than pipes, so a chatty child can never block on a full pipe.
   scratch_dir capture_;
+  bool peak_memory_ = false;
   pid_t pid_ = -1;
 };
 

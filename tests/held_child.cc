@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cerrno>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -58,6 +60,32 @@ bool held_child::wait_until_held(std::chrono::milliseconds limit) {
   }
   char byte = 0;
   return ready == 1 && ::read(notify_, &byte, 1) == 1;
+}
+
+child_result held_child::wait() {
+  child_result result = child_->wait();
+  // Everything the child wrote is in the pipe now; without blocking, should a process the child
+  // started still hold the pipe's other end.
+  std::string report;
+  ::fcntl(notify_, F_SETFL, O_NONBLOCK);
+  std::array<char, 64> chunk{};
+  for (ssize_t n; (n = ::read(notify_, chunk.data(), chunk.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    report.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  // The hold's byte, if wait_until_held did not take it, then a line "KIND COUNT" for each kind.
+  if (report.starts_with('h')) report.erase(0, 1);
+  std::istringstream lines(report);
+  std::string kind;
+  for (long count = 0; lines >> kind >> count;) calls_after_release_[kind] = count;
+  return result;
+}
+
+std::optional<long> held_child::calls_after_release(const std::string& kind) const {
+  const auto it = calls_after_release_.find(kind);
+  if (it == calls_after_release_.end()) return std::nullopt;
+  return it->second;
 }
 
 void held_child::release() {

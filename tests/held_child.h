@@ -9,7 +9,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,9 @@
 class held_child {
  public:
   // Starts argv with the library preloaded, to hold at `call` ("renameat": the first rename of a
-  // .vostrel_dat- name; "pread": the first read of the archive).
+  // .vostrel_dat- name; "pread": the first read of the archive; "create": the first file made for
+  // a member; "link": the first unnamed file named; "KIND:N": the N-th such call; see
+  // tests/hold_call.cc).
   held_child(const std::vector<std::string>& argv, child_options options, const std::string& call);
   ~held_child();
   held_child(const held_child&) = delete;
@@ -33,12 +37,19 @@ class held_child {
   // Lets the held child go on.
   void release();
 
-  child_result wait() { return child_->wait(); }
+  // Waits for the child to end, and takes what the library reported at its exit.
+  child_result wait();
+
+  // Once wait() has returned: how many calls of `kind` ("create", "link", ...) began after
+  // release(), the held one included; nullopt when the child was never held or did not exit
+  // normally.
+  std::optional<long> calls_after_release(const std::string& kind) const;
 
  private:
   int notify_ = -1;   // read end: a byte when the hold begins
   int release_ = -1;  // write end: a byte or its closing ends the hold
   std::unique_ptr<child_process> child_;
+  std::map<std::string, long> calls_after_release_;
 };
 
 #endif  // VOSTREL_DAT_TESTS_HELD_CHILD_H_

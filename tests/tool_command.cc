@@ -22,3 +22,8 @@ bool testing_windows_build() {
   const char* env = std::getenv("VOSTREL_DAT_TARGET");
   return env != nullptr && std::string_view(env) == "windows";
 }
+
+bool testing_sequential_build() {
+  const std::string tool = tool_command({}).back();
+  return tool.ends_with("_sequential") || tool.ends_with("_sequential.exe");
+}

@@ -15,4 +15,9 @@ std::vector<std::string> tool_command(const std::vector<std::string>& args);
 // that only hold on POSIX are skipped and those that only hold on Windows are run.
 bool testing_windows_build();
 
+// True when the tool under test is the build whose extraction runs on one thread
+// (vostrel_dat_sequential, as tool_tests_sequential runs it): cases that compare one CPU with two
+// themselves, or that need worker threads, have nothing to compare there.
+bool testing_sequential_build();
+
 #endif  // VOSTREL_DAT_TESTS_TOOL_COMMAND_H_

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +33,7 @@
 
 #include "archive_writer.h"
 #include "child_process.h"
+#include "env_number.h"
 #include "file_system.h"
 #include "file_tree.h"
 #include "held_child.h"
@@ -478,24 +479,45 @@ TEST(AddressSpaceLimits, WhereTheOneCpuRunExtractsEverythingTheDefaultOneDoes) {
 }
 
 // The members in flight are bounded by the descriptors free under the limit, not by the limit
-// alone: a run started with most of its descriptors inherited never runs out of them (no call
-// fails with EMFILE under strace), even though it would recover if it did. Members in a
-// subdirectory hold their directory open from the moment they are prepared.
-TEST(InheritedDescriptors, TheMembersInFlightLeaveDescriptorsFree) {
+// alone: a run started with most of its descriptors inherited, with worker threads filling
+// members, never runs out of them (no call fails with EMFILE under strace), even though it would
+// recover if it did. Members in a subdirectory hold their directory open from the moment they are
+// prepared. Each row leaves room for workers to start, which the trace must show: a row where
+// none starts has no ring to check. A ring sized without regard to the limit failed 4 to 11 opens
+// at 130 with 70 inherited.
+struct in_flight_case {
+  unsigned long limit;
+  int inherited;
+};
+
+void PrintTo(const in_flight_case& c, std::ostream* os) { *os << c.limit << "/" << c.inherited; }
+
+class MembersInFlight : public testing::TestWithParam<in_flight_case> {};
+
+TEST_P(MembersInFlight, LeaveDescriptorsFree) {
   if (testing_windows_build()) GTEST_SKIP() << posix_only;
+  if (testing_sequential_build()) GTEST_SKIP() << "the one-thread build starts no worker";
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) {
+    GTEST_SKIP() << "one CPU: no worker starts";
+  }
   const fs::path strace = "/usr/bin/strace";
   if (!fs::exists(strace)) GTEST_SKIP() << "needs strace";
+  const in_flight_case& c = GetParam();
   std::vector<test_member> members(300);
   for (std::size_t i = 0; i < members.size(); ++i) {
     members[i] = {"sub/m" + std::to_string(i), "data"};
   }
   scratch_dir root;
-  write_file(root.path() / "in.dat", make_archive(members));
+  const fs::path archive = fs::canonical(root.path()) / "in.dat";
+  write_file(archive, make_archive(members));
   const fs::path work = prepare(root.path(), "work", {{"sub", "<dir>"}});
-  const fs::path log = root.path() / "failed_calls";
-  std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
+  // Workers fill only unnamed files: a member under a temporary name is written at its turn.
+  if (!has_unnamed_files(work)) GTEST_SKIP() << "no unnamed files here: no worker starts";
+  const fs::path log = root.path() / "calls";
+  std::vector<std::string> argv = tool_command({archive.string()});
   argv.insert(argv.begin(), {strace.string(), "-f", "-qq", "-o", log.string(), "-e",
-                             "trace=openat,openat2", "-e", "status=failed"});
+                             "trace=openat,openat2,clone,clone3"});
 
   // LeakSanitizer, in a sanitized build, can't work under ptrace.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -503,46 +525,69 @@ TEST(InheritedDescriptors, TheMembersInFlightLeaveDescriptorsFree) {
                                     (asan != nullptr ? std::string(asan) + ":" : "") +
                                     "detect_leaks=0";
   const child_result r = run_child(argv, {.cwd = work,
-                                          .open_files_limit = 100,
-                                          .inherited_descriptors = 70,
+                                          .open_files_limit = c.limit,
+                                          .inherited_descriptors = c.inherited,
                                           .environment = {no_leak_check}});
   EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
   EXPECT_EQ(files_extracted(work), members.size());
+  // Threads started once the archive is open are the run's workers (a sanitizer's runtime starts
+  // its own before).
   std::istringstream calls(read_file(log));
+  bool archive_open = false;
+  int workers = 0;
   int short_of_descriptors = 0;
+  std::string failed_calls;
   for (std::string line; std::getline(calls, line);) {
-    if (line.find("EMFILE") != std::string::npos) ++short_of_descriptors;
+    if (line.find(archive.string()) != std::string::npos) archive_open = true;
+    if (archive_open && line.find("CLONE_THREAD") != std::string::npos) ++workers;
+    if (line.find("EMFILE") != std::string::npos && ++short_of_descriptors <= 5) {
+      failed_calls += line + "\n";
+    }
   }
-  EXPECT_EQ(short_of_descriptors, 0) << read_file(log).substr(0, 2000);
+  EXPECT_GT(workers, 0) << "no worker started: the row checks no ring";
+  EXPECT_EQ(short_of_descriptors, 0) << "calls, the first:\n" << failed_calls;
 }
 
+INSTANTIATE_TEST_SUITE_P(InheritedDescriptors, MembersInFlight,
+                         testing::Values(in_flight_case{130, 70}, in_flight_case{160, 70},
+                                         in_flight_case{250, 70}, in_flight_case{1024, 960}),
+                         [](const auto& info) {
+                           return "limit_" + std::to_string(info.param.limit) + "_inherited_" +
+                                  std::to_string(info.param.inherited);
+                         });
+
 // The descriptors run short in the middle of a run with many members in flight (the limit is
-// lowered from outside while the run is held): the members that found none are tried again at
-// their turn with nothing else in flight, and every one is extracted: an unnamed file, or, where
-// the file system has none, a file under a temporary name. Unnamed files hold their descriptors in
-// flight, so every run meets the shortage. Without them, a member in flight holds a descriptor
-// only between its preparation and a worker's turn at it, so a run meets the shortage at a
-// member's turn only where the workers fall behind (about one run in two here): that case is run
-// several times.
+// lowered from outside while the run is held as it names its 100th of 600 members, a replacement
+// of an existing name waiting meanwhile): the members that found none are tried again at their
+// turn with nothing else in flight, and every one is extracted: an unnamed file, or, where the
+// file system has none, a file under a temporary name. The hold is on the thread that names
+// members, so the run can't go far ahead meanwhile, and the library counts the files made once
+// the limit is lowered: the hold can't slip to a moment with no member left to make, as a hold at
+// the first rename of a temporary name did once replacements waited for the end of the run.
+// Unnamed files hold their descriptors in flight, so every run meets the shortage. Without them,
+// a member in flight holds a descriptor only between its preparation and its turn, so a run meets
+// the shortage at a member's turn only now and then: that case is run several times.
 class LoweredDescriptorLimit : public testing::TestWithParam<temporary_name_path> {};
 
 TEST_P(LoweredDescriptorLimit, LosesNoMember) {
   if (testing_windows_build()) GTEST_SKIP() << posix_only;
   constexpr int member_count = 600;
   std::vector<test_member> members = descriptor_members(member_count);
-  members.front().name = "replaced";  // an existing name: a temporary name to hold at
+  members.front().name = "replaced";  // waits for its batch while the limit is lowered
   scratch_dir root;
   write_file(root.path() / "in.dat", make_archive(members));
   std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
   if (GetParam().no_tmpfile) {
     argv.insert(argv.begin(), {VOSTREL_FORCE_FALLBACK_PATH, "--no-tmpfile"});
   }
+  // Naming the 100th member: linking its unnamed file, or renaming its temporary name.
+  const std::string naming = GetParam().no_tmpfile ? "renameat:100" : "link:100";
 
   const int runs = GetParam().no_tmpfile ? 10 : 1;
   for (int run = 0; run < runs && !HasFailure(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run + 1) + " of " + std::to_string(runs));
     const fs::path work = prepare(root.path(), "work", {{"sub", "<dir>"}, {"replaced", "old"}});
-    held_child child(argv, {.cwd = work}, "renameat");
+    held_child child(argv, {.cwd = work}, naming);
     ASSERT_TRUE(child.wait_until_held());
     // Room for the console, the archive, the working directory and one member in a subdirectory,
     // with a few to spare: what a sequential run needs, far from what the members in flight hold.
@@ -552,6 +597,11 @@ TEST_P(LoweredDescriptorLimit, LosesNoMember) {
     const child_result r = child.wait();
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
     EXPECT_EQ(files_extracted(work), member_count);
+    // Workers may fill the jobs ahead of the held one meanwhile, but no more.
+    const std::optional<long> made = child.calls_after_release("create");
+    ASSERT_TRUE(made.has_value()) << "no count from the held run";
+    EXPECT_GE(*made, member_count / 2) << "attempts to make a member's file once the limit was "
+                                          "lowered";
     fs::remove_all(work);
   }
 }
@@ -838,18 +888,6 @@ std::string findings(const fs::path& work, const interruption_setup& setup, bool
     report += "stray name " + name + ": " + what_it_holds(content, setup) + "\n";
   }
   return report;
-}
-
-// The whole number in environment variable `name`: `fallback` when it is unset or empty,
-// nullopt when it holds anything else.
-std::optional<std::uint64_t> env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  const char* end = text + std::strlen(text);
-  std::uint64_t value = 0;
-  const auto [stop, error] = std::from_chars(text, end, value);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return value;
 }
 
 struct signal_tally {
