@@ -258,6 +258,54 @@ TEST(SyncStorm, FailingMembersCostNoSyncOfTheirOwn) {
       << "syncfs calls with batches of up to " << largest_batch << " files";
 }
 
+// A refusal is final: a member whose path passes through a symbolic link is refused once, ahead of
+// its turn or at it, and never made again once the waiting replacements are in place. 200 pairs
+// of `a` (each after the first replacing the one before) and `link/x`, `link` a link to a
+// directory: one openat2 per refused member, and no sync of its own. Once, each refused member
+// resolved its path three times and flushed the batch: a sync per refusal.
+TEST(Refusals, AreNeverTriedAgain) {
+  SKIP_UNLESS_RUNNABLE(nullptr);
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "needs strace to count the calls";
+  constexpr int pairs = 200;
+  std::vector<test_member> members;
+  for (int i = 0; i < pairs; ++i) {
+    members.push_back({"a", std::to_string(i)});
+    members.push_back({"link/x", "x"});
+  }
+  scratch_dir root;
+  write_file(root.path() / "in.dat", make_archive(members));
+  const fs::path work = prepare(root.path(), "work", {{"a", "old"}, {"target", "<dir>"}});
+  fs::create_directory_symlink("target", work / "link");
+  const fs::path log = root.path() / "calls";
+  std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
+  argv.insert(argv.begin(), {strace.string(), "-f", "-qq", "--seccomp-bpf", "-o", log.string(),
+                             "-e", "trace=syncfs,openat2"});
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string no_leak_check = std::string("ASAN_OPTIONS=") +
+                                    (asan != nullptr ? std::string(asan) + ":" : "") +
+                                    "detect_leaks=0";
+  const child_result r = run_child(argv, {.cwd = work, .environment = {no_leak_check}});
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(line_count(r.err), static_cast<std::size_t>(pairs)) << last_line(r.err);
+  EXPECT_EQ(first_line(r.err),
+            "error: member 1 \"link/x\": the name passes through a symbolic link; not "
+            "extracted\n");
+  std::istringstream calls(read_file(log));
+  long syncs = 0;
+  long resolved = 0;
+  for (std::string line; std::getline(calls, line);) {
+    if (line.find("syncfs(") != std::string::npos) ++syncs;
+    if (line.find("openat2(") != std::string::npos && line.find("\"link/\"") != std::string::npos) {
+      ++resolved;
+    }
+  }
+  EXPECT_EQ(resolved, pairs) << "the refused members' paths were resolved more than once each";
+  EXPECT_LE(syncs, 3) << "refused members cost syncs of their own";
+  EXPECT_EQ(read_file(work / "a"), std::to_string(pairs - 1));
+}
+
 // --- Out of address space while files wait -------------------------------------------------
 
 // 1,500 existing names extracted again under address-space limits (ulimit -v) around where the
