@@ -77,3 +77,12 @@ void make_tree(const fs::path& dir, const std::map<std::string, std::string>& en
     }
   }
 }
+
+std::filesystem::path make_directory_tree(const std::filesystem::path& root,
+                                          const std::string& name,
+                                          const std::map<std::string, std::string>& before) {
+  std::filesystem::path work = root / name;
+  std::filesystem::create_directory(work);
+  make_tree(work, before);
+  return work;
+}

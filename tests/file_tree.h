@@ -32,4 +32,10 @@ std::string tree_difference(const std::map<std::string, std::string>& actual,
 // holds.
 void make_tree(const std::filesystem::path& dir, const std::map<std::string, std::string>& entries);
 
+// A directory `name` made under `root` and holding `before` (as make_tree), such as a run's working
+// directory; returns its path.
+std::filesystem::path make_directory_tree(const std::filesystem::path& root,
+                                          const std::string& name,
+                                          const std::map<std::string, std::string>& before);
+
 #endif  // VOSTREL_DAT_TESTS_FILE_TREE_H_

@@ -65,15 +65,6 @@ constexpr const char* measures_memory =
 constexpr const char* too_slow = "too slow under the sanitizers";
 constexpr const char* needs_descriptors = "the sanitizers' runtimes need descriptors of their own";
 
-// A working directory `name` under `root` holding `before`.
-fs::path prepare(const fs::path& root, const std::string& name,
-                 const std::map<std::string, std::string>& before) {
-  fs::path work = root / name;
-  fs::create_directory(work);
-  make_tree(work, before);
-  return work;
-}
-
 bool is_temporary_name(const std::string& path) {
   return fs::path(path).filename().string().starts_with(".vostrel_dat-");
 }
@@ -167,7 +158,7 @@ TEST_P(HeldLines, StayBoundedAndEveryLineAndMemberComesOut) {
       data);
   if (HasFatalFailure()) return;
   data.clear();
-  const fs::path work = prepare(root.path(), "work", {{"old", "old content"}});
+  const fs::path work = make_directory_tree(root.path(), "work", {{"old", "old content"}});
 
   const auto start = std::chrono::steady_clock::now();
   const child_result r =
@@ -217,7 +208,7 @@ TEST(SyncStorm, FailingMembersCostNoSyncOfTheirOwn) {
   scratch_dir root;
   write_file(root.path() / "in.dat", make_archive(members));
   members.clear();
-  const fs::path work = prepare(root.path(), "work", {});
+  const fs::path work = make_directory_tree(root.path(), "work", {});
   const fs::path log = root.path() / "calls";
   std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
   // Stopping only at the traced calls (--seccomp-bpf) keeps the run near its own speed.
@@ -275,7 +266,8 @@ TEST(Refusals, AreNeverTriedAgain) {
   }
   scratch_dir root;
   write_file(root.path() / "in.dat", make_archive(members));
-  const fs::path work = prepare(root.path(), "work", {{"a", "old"}, {"target", "<dir>"}});
+  const fs::path work =
+      make_directory_tree(root.path(), "work", {{"a", "old"}, {"target", "<dir>"}});
   fs::create_directory_symlink("target", work / "link");
   const fs::path log = root.path() / "calls";
   std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
@@ -327,7 +319,7 @@ TEST(AddressSpaceSweep, AReExtractionEndsWithAStatusAndNoTemporaryName) {
   scratch_dir root;
   write_file(root.path() / "in.dat", make_archive(members));
   // Every run replaces what the one before left, old or new: each is a re-extraction.
-  const fs::path work = prepare(root.path(), "work", before);
+  const fs::path work = make_directory_tree(root.path(), "work", before);
 
   std::ostringstream summary;
   for (unsigned long kib = 6400; kib <= 7616; kib += 64) {
@@ -382,7 +374,7 @@ TEST(Interruption, SigkillDuringAReExtractionLeavesAtMostOneTemporaryName) {
     write_file(archive, make_archive(members));
     argvs[a] = tool_command({archive.string()});
   }
-  const fs::path work = prepare(root.path(), "work", old_content);
+  const fs::path work = make_directory_tree(root.path(), "work", old_content);
   using clock = std::chrono::steady_clock;
 
   // Two clean runs: the first over the old files, the second, timed, sets the time scale of the
@@ -488,7 +480,7 @@ TEST_P(DescriptorsAfterABatch, EveryMemberIsReplaced) {
 
   for (const bool one_cpu : {true, false}) {
     SCOPED_TRACE(one_cpu ? "one CPU" : "two CPUs");
-    const fs::path work = prepare(root.path(), "work", before);
+    const fs::path work = make_directory_tree(root.path(), "work", before);
     const child_result r = run_child(tool_command({(root.path() / "in.dat").string()}),
                                      {.cwd = work, .open_files_limit = limit, .one_cpu = one_cpu});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -37,6 +37,7 @@
 #include "file_system.h"
 #include "file_tree.h"
 #include "held_child.h"
+#include "old_or_complete.h"
 #include "tool_command.h"
 
 namespace fs = std::filesystem;
@@ -45,15 +46,6 @@ namespace {
 
 constexpr const char* posix_only =
     "POSIX only: signals, /dev/full and broken pipes would reach wine, not the Windows build";
-
-// A working directory `name` under `root` holding `before`, beside the archive root/in.dat.
-fs::path prepare(const fs::path& root, const std::string& name,
-                 const std::map<std::string, std::string>& before) {
-  fs::path work = root / name;
-  fs::create_directory(work);
-  make_tree(work, before);
-  return work;
-}
 
 // Standard output that can't be written: every member is still extracted, and the failure is
 // reported once on standard error with the system's text. With stdout closed, descriptor 1 is
@@ -80,7 +72,7 @@ TEST_P(UnwritableStdout, ExtractsEverythingAndReportsIt) {
       root.path() / "in.dat",
       make_archive(
           {{"small", small}, {"big", big}, {"song", with_stream_prefix(stream)}, {"old", small}}));
-  const fs::path work = prepare(root.path(), "work", {{"old", "old content"}});
+  const fs::path work = make_directory_tree(root.path(), "work", {{"old", "old content"}});
 
   const child_result r =
       run_child(tool_command({(root.path() / "in.dat").string()}), {.cwd = work, .out = c.out});
@@ -112,7 +104,7 @@ TEST(NonBlockingConsole, EveryLineReachesASlowReader) {
   }
   scratch_dir root;
   write_file(root.path() / "in.dat", make_archive(records));
-  const fs::path work = prepare(root.path(), "work", {});
+  const fs::path work = make_directory_tree(root.path(), "work", {});
   std::array<int, 2> ends{};
   ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
   ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
@@ -157,7 +149,7 @@ TEST(BrokenStderr, MemberErrorsStillCleanUpAndTheRunGoesOn) {
                                                    {"over", filler(5000)},
                                                    {"old", filler(5000)},
                                                    {"after", tiny}}));
-  const fs::path work = prepare(root.path(), "work", {{"old", "old content"}});
+  const fs::path work = make_directory_tree(root.path(), "work", {{"old", "old content"}});
 
   const child_result r =
       run_child(tool_command({(root.path() / "in.dat").string()}),
@@ -208,7 +200,7 @@ TEST_P(SignalOnTemporaryName, RemovesItAndEndsAsTheSignalWould) {
   write_file(root.path() / "in.dat", make_archive({{"a", a}, {"sub/b", b}, {"c", c_bytes}}));
   const std::map<std::string, std::string> old_tree = {
       {"a", "old a"}, {"sub", "<dir>"}, {"c", "old c"}};
-  const fs::path work = prepare(root.path(), "work", old_tree);
+  const fs::path work = make_directory_tree(root.path(), "work", old_tree);
   std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
   if (path.no_tmpfile) {
     argv.insert(argv.begin(), {VOSTREL_FORCE_FALLBACK_PATH, "--no-tmpfile"});
@@ -306,8 +298,8 @@ TEST_P(AppendOnlyDirectory, LeavesNoTemporaryName) {
   const std::string m1 = filler(5000, 'b');
   scratch_dir root;
   write_file(root.path() / "in.dat", make_archive({{"m0", m0}, {"sub/s0", m0}, {"m1", m1}}));
-  const fs::path work =
-      prepare(root.path(), "work", {{"m0", "old m0"}, {"sub", "<dir>"}, {"sub/s0", "old s0"}});
+  const fs::path work = make_directory_tree(
+      root.path(), "work", {{"m0", "old m0"}, {"sub", "<dir>"}, {"sub/s0", "old s0"}});
   // Every member goes under a temporary name where unnamed files are taken away, here or for the
   // whole suite (force_fallback around the test binary), or the file system has none.
   const bool temporary_names = path.no_tmpfile || !has_unnamed_files(work);
@@ -385,7 +377,7 @@ struct descriptor_run {
 
 descriptor_run run_with_descriptors(const fs::path& root, const std::string& label,
                                     unsigned long limit, int inherited, bool one_cpu) {
-  const fs::path work = prepare(root, label, {{"sub", "<dir>"}});
+  const fs::path work = make_directory_tree(root, label, {{"sub", "<dir>"}});
   const child_result r =
       run_child(tool_command({(root / "in.dat").string()}), {.cwd = work,
                                                              .open_files_limit = limit,
@@ -458,7 +450,7 @@ TEST(AddressSpaceLimits, WhereTheOneCpuRunExtractsEverythingTheDefaultOneDoes) {
   write_file(root.path() / "in.dat", make_archive(members));
 
   const auto run = [&](unsigned long limit, bool one_cpu) {
-    const fs::path work = prepare(root.path(), one_cpu ? "one" : "all", {});
+    const fs::path work = make_directory_tree(root.path(), one_cpu ? "one" : "all", {});
     const child_result r =
         run_child(tool_command({(root.path() / "in.dat").string()}),
                   {.cwd = work, .address_space_limit = limit, .one_cpu = one_cpu});
@@ -511,7 +503,7 @@ TEST_P(MembersInFlight, LeaveDescriptorsFree) {
   scratch_dir root;
   const fs::path archive = fs::canonical(root.path()) / "in.dat";
   write_file(archive, make_archive(members));
-  const fs::path work = prepare(root.path(), "work", {{"sub", "<dir>"}});
+  const fs::path work = make_directory_tree(root.path(), "work", {{"sub", "<dir>"}});
   // Workers fill only unnamed files: a member under a temporary name is written at its turn.
   if (!has_unnamed_files(work)) GTEST_SKIP() << "no unnamed files here: no worker starts";
   const fs::path log = root.path() / "calls";
@@ -586,7 +578,8 @@ TEST_P(LoweredDescriptorLimit, LosesNoMember) {
   const int runs = GetParam().no_tmpfile ? 10 : 1;
   for (int run = 0; run < runs && !HasFailure(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run + 1) + " of " + std::to_string(runs));
-    const fs::path work = prepare(root.path(), "work", {{"sub", "<dir>"}, {"replaced", "old"}});
+    const fs::path work =
+        make_directory_tree(root.path(), "work", {{"sub", "<dir>"}, {"replaced", "old"}});
     held_child child(argv, {.cwd = work}, naming);
     ASSERT_TRUE(child.wait_until_held());
     // Room for the console, the archive, the working directory and one member in a subdirectory,
@@ -663,7 +656,7 @@ TEST_P(ArchiveReadFails, ReportsItAndKeepsWhatWasRead) {
   scratch_dir root;
   const fs::path archive = fs::canonical(root.path()) / "in.dat";
   write_file(archive, c.archive);
-  const fs::path work = prepare(root.path(), "work", {});
+  const fs::path work = make_directory_tree(root.path(), "work", {});
 
   const child_result r = run_child(with_failing_read(archive, c.failing_read), {.cwd = work});
 
@@ -720,7 +713,7 @@ TEST(ShrinkingArchive, ReportsTheDirectoryCutOnceWithTheTrueCount) {
     scratch_dir root;
     const fs::path archive = root.path() / "in.dat";
     write_file(archive, make_archive(records, {.count = count}));
-    const fs::path work = prepare(root.path(), "work", {});
+    const fs::path work = make_directory_tree(root.path(), "work", {});
 
     held_child child(tool_command({archive.string()}), {.cwd = work}, "pread");
     ASSERT_TRUE(child.wait_until_held());
@@ -745,7 +738,7 @@ TEST(TooFewDescriptors, NoWorkingDirectoryIsReported) {
 #endif
   scratch_dir root;
   write_file(root.path() / "in.dat", make_archive({{"a", "ten bytes!"}}));
-  const fs::path work = prepare(root.path(), "work", {});
+  const fs::path work = make_directory_tree(root.path(), "work", {});
 
   const child_result r = run_child(tool_command({(root.path() / "in.dat").string()}),
                                    {.cwd = work, .open_files_limit = 4});
@@ -757,13 +750,6 @@ TEST(TooFewDescriptors, NoWorkingDirectoryIsReported) {
 }
 
 // --- Interruption ---------------------------------------------------------------------------
-
-// One file the interrupted archive writes, and what its name may show at any moment.
-struct expected_file {
-  std::string name;                // the file's name (NAME.ogg for an Ogg member)
-  std::string complete;            // the content the tool writes
-  std::optional<std::string> old;  // what the name held before the run; nullopt: nothing
-};
 
 struct interruption_setup {
   std::string archive;
@@ -816,80 +802,6 @@ interruption_setup make_interruption_setup() {
   return setup;
 }
 
-// What `content`, found under a name that is no member's, is.
-std::string what_it_holds(const std::string& content, const interruption_setup& setup) {
-  if (content.empty()) return "an empty file";
-  for (const expected_file& f : setup.files) {
-    if (content == f.complete) return "the complete content of " + f.name;
-    if (f.complete.starts_with(content)) {
-      return "the first " + std::to_string(content.size()) + " of " +
-             std::to_string(f.complete.size()) + " bytes of " + f.name;
-    }
-  }
-  return std::to_string(content.size()) + " bytes of no member";
-}
-
-// What a run ended by SIGKILL may leave under a temporary name (.vostrel_dat-XXXXXX), which the
-// tool gets no chance to remove. With unnamed files, only the instant between linking a finished
-// file under a temporary name and renaming it over an existing one; without them, any part of a
-// member, since the whole write goes on under a temporary name.
-enum class kill_leftovers { none, complete_replacement, any_part };
-
-bool is_temporary_name(const std::string& name) {
-  return name.size() == 19 && name.starts_with(".vostrel_dat-");
-}
-
-// Whether `content`, found under a temporary name, is something `allowed` lets a kill leave.
-bool allowed_leftover(const std::string& content, const interruption_setup& setup,
-                      kill_leftovers allowed) {
-  for (const expected_file& f : setup.files) {
-    if (allowed == kill_leftovers::any_part && f.complete.starts_with(content)) return true;
-    if (allowed != kill_leftovers::none && f.old && content == f.complete) return true;
-  }
-  return false;
-}
-
-// "" when `work` is as a run may leave it, else one line per fault. Every member's name holds its
-// old content (nothing, for a new name) or the member's complete content, only the latter once
-// the run has finished, and no other name exists but what `allowed` lets a kill leave, which is
-// counted in *leftovers.
-std::string findings(const fs::path& work, const interruption_setup& setup, bool finished,
-                     kill_leftovers allowed = kill_leftovers::none, int* leftovers = nullptr) {
-  std::map<std::string, std::string> found = tree(work);
-  std::string report;
-  for (const expected_file& f : setup.files) {
-    const auto it = found.find(f.name);
-    if (it == found.end()) {
-      if (f.old || finished) report += f.name + ": missing\n";
-      continue;
-    }
-    const std::string& content = it->second;
-    if (content != f.complete && (finished || content != f.old)) {
-      report += f.name + ": ";
-      if (content == f.old) {
-        report += "still the old content after a finished run\n";
-      } else if (f.complete.starts_with(content)) {
-        report += "partial, the first " + std::to_string(content.size()) + " of " +
-                  std::to_string(f.complete.size()) + " bytes\n";
-      } else {
-        report += std::to_string(content.size()) + " bytes, neither old nor the member's\n";
-      }
-    }
-    found.erase(it);
-  }
-  for (const auto& [name, content] : found) {
-    const auto before = setup.before.find(name);
-    if (before != setup.before.end() && before->second == "<dir>" && content == "<dir>") continue;
-    if (is_temporary_name(fs::path(name).filename().string()) &&
-        allowed_leftover(content, setup, allowed)) {
-      ++*leftovers;
-      continue;
-    }
-    report += "stray name " + name + ": " + what_it_holds(content, setup) + "\n";
-  }
-  return report;
-}
-
 struct signal_tally {
   int sig;
   const char* name;
@@ -920,12 +832,12 @@ TEST(Interruption, EveryNameIsOldOrCompleteAndNothingElseRemains) {
 
   // One whole run: it must succeed, and it sets the time scale for the delays, whatever the
   // build (the sanitized one is slower) and the machine's load.
-  const fs::path whole = prepare(root.path(), "whole", setup.before);
+  const fs::path whole = make_directory_tree(root.path(), "whole", setup.before);
   const auto whole_start = clock::now();
   const child_result full = run_child(argv, {.cwd = whole});
   const auto run_time = clock::now() - whole_start;
   ASSERT_EQ(full.status, 0) << full.err;
-  ASSERT_EQ(findings(whole, setup, true), "");
+  ASSERT_EQ(old_or_complete_findings(tree(whole), setup.files, setup.before, true), "");
   fs::remove_all(whole);
 
   // Where the file system has no unnamed files, the tool writes under temporary names, which a
@@ -941,7 +853,8 @@ TEST(Interruption, EveryNameIsOldOrCompleteAndNothingElseRemains) {
     // From the 53 high bits, so the same seed gives the same delays with any standard library.
     const double part = 1.25 * static_cast<double>(random() >> 11) * 0x1p-53;
     const auto delay = std::chrono::duration_cast<clock::duration>(run_time * part);
-    const fs::path work = prepare(root.path(), "run" + std::to_string(run), setup.before);
+    const fs::path work =
+        make_directory_tree(root.path(), "run" + std::to_string(run), setup.before);
 
     const auto start = clock::now();
     child_process child(argv, {.cwd = work});
@@ -955,7 +868,8 @@ TEST(Interruption, EveryNameIsOldOrCompleteAndNothingElseRemains) {
     const kill_leftovers allowed = tally.sig != SIGKILL ? kill_leftovers::none
                                    : unnamed            ? kill_leftovers::complete_replacement
                                                         : kill_leftovers::any_part;
-    std::string problems = findings(work, setup, finished, allowed, &leftovers);
+    std::string problems = old_or_complete_findings(tree(work), setup.files, setup.before, finished,
+                                                    allowed, &leftovers);
     if (!finished && r.term_signal != tally.sig) {
       problems += "status " + std::to_string(r.status) + ", neither 0 nor death by the signal\n";
     }
