@@ -67,9 +67,9 @@ bool console_buffer::write_out(const char* data, std::size_t size) {
     return false;
   }
   while (size > 0) {
-    const auto [n, failure] = write_some(fd_, data, size);
-    if (n < 0 && failure == EINTR) continue;
-    const int error_number = n < 0 ? failure : EIO;
+    const auto [n, write_error] = write_some(fd_, data, size);
+    if (n < 0 && write_error == EINTR) continue;
+    const int error_number = n < 0 ? write_error : EIO;
     if (n < 0 && would_block(error_number) && wait_until_writable(fd_)) continue;
     if (n <= 0) {
       failure_ = errno_text(error_number);

@@ -259,7 +259,7 @@ stage member_job::finish(status why) {
 
 namespace {
 
-void take_record(run_context& run, member_job& job, const entry_node& node) {
+void take_record(const run_context& run, member_job& job, const entry_node& node) {
   job.stored_name = node.name();
   job.name = job.stored_name;
   job.start = run.data_start + node.offset;
@@ -273,7 +273,7 @@ void decide_member(run_context& run, member_job& job, const entry_node& node, me
   job.enter(guarded(job, turn, [&] { return decide_from_record(run, job, turn); }));
 }
 
-void put_off_member(run_context& run, member_job& job, const entry_node& node) {
+void put_off_member(const run_context& run, member_job& job, const entry_node& node) {
   take_record(run, job, node);
   job.enter(job.put_off());
 }

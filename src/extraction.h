@@ -125,7 +125,7 @@ void decide_member(run_context& run, member_job& job, const entry_node& node, me
 
 // Takes what the member `node` describes into the reset job and puts it off to its turn, where it
 // is decided: for a member whose path an earlier member may yet change.
-void put_off_member(run_context& run, member_job& job, const entry_node& node);
+void put_off_member(const run_context& run, member_job& job, const entry_node& node);
 
 // Creates the decided member's file and copies the member into it, through `buffer` where the
 // kernel can't copy. Ahead of its turn, a file system without unnamed files (a member under a

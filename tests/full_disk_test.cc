@@ -250,6 +250,7 @@ bool set_append_only(const fs::path& dir) {
 
 struct temporary_name_path {
   const char* title;
+  // cppcheck-suppress unusedStructMember ; read through GetParam(), which cppcheck does not follow
   bool no_tmpfile;  // every member written under a temporary name (force_fallback --no-tmpfile)
 };
 
