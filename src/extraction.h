@@ -57,12 +57,11 @@ enum class member_turn : unsigned char { ahead, reached };
 // One member on its way from the archive to its file.
 class member_job {
  public:
+  // Where the member stands.
   enum class stage : unsigned char {
     empty,    // holds no member yet: reset, not yet decided
     skipped,  // nothing to write and nothing to say (an empty name)
     decided,  // placed and its head read: fill_member comes next
-    queued,   // handed to the worker threads
-    filling,  // a thread is filling it
     filled,   // the file is complete and not yet named, or holds what the archive has of it
     put_off,  // to be decided again and made at its turn; `end` says why when a shortage did it
     named,    // named, or waiting in the replacement batch, which reports it
@@ -75,15 +74,19 @@ class member_job {
   // capacity.
   void reset(std::int32_t member_index);
 
-  // The stage is read and moved by whichever thread holds the job; the worker pool hands a job
-  // over by moving it to or from queued and filling, and a thread that sees any later stage may
-  // read what the filling thread wrote.
-  stage state() const { return state_.load(std::memory_order_acquire); }
-  void enter(stage next) { state_.store(next, std::memory_order_release); }
-  bool in_pool() const {
-    const stage s = state();
-    return s == stage::queued || s == stage::filling;
-  }
+  // Who holds a decided job besides the naming thread: nobody, the worker pool's queue, or a
+  // thread filling it. Only the pool moves it; the job is the naming thread's whenever it is
+  // none.
+  enum class hold : unsigned char { none, queued, filling };
+
+  // The stage is read and moved by whichever thread holds the job. The pool hands a job over by
+  // moving its hold, and a thread that sees it back at none may read what the filling thread
+  // wrote, the stage among it.
+  stage state() const { return state_; }
+  void enter(stage next) { state_ = next; }
+  hold held() const { return hold_.load(std::memory_order_acquire); }
+  void hand_to(hold next) { hold_.store(next, std::memory_order_release); }
+  bool in_pool() const { return held() != hold::none; }
   // Ended, or put off, for want of space, descriptors or memory: the run may have held what it
   // lacked.
   bool short_of_resources() const {
@@ -113,7 +116,8 @@ class member_job {
   status end;               // why the member ended without a file, or was put off for a shortage
 
  private:
-  std::atomic<stage> state_{stage::empty};
+  stage state_ = stage::empty;
+  std::atomic<hold> hold_{hold::none};
 };
 
 // Takes what the member `node` describes into the reset job, then decides what becomes of it; the

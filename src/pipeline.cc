@@ -87,23 +87,23 @@ class worker_pool {
     bool wake = false;
     {
       const std::lock_guard lock(mutex_);
-      job.enter(stage::queued);
+      job.hand_to(member_job::hold::queued);
       queue_.push_back(&job);
       wake = idle_workers_ > 0 && queue_.size() >= wake_batch;
     }
     if (wake) work_ready_.notify_one();
   }
 
-  // Takes `job` back: out of the queue, decided again, if no thread has taken it yet, else once
+  // Takes `job` back: out of the queue, still decided, if no thread has taken it yet, else once
   // it is filled. Afterwards no other thread touches it.
   void withdraw(member_job& job) {
     std::unique_lock lock(mutex_);
-    if (job.state() == stage::queued) {
+    if (job.held() == member_job::hold::queued) {
       queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
-      job.enter(stage::decided);
+      job.hand_to(member_job::hold::none);
       return;
     }
-    while (job.state() == stage::filling) {
+    while (job.held() == member_job::hold::filling) {
       waiting_for_ = &job;
       job_done_.wait(lock);
       waiting_for_ = nullptr;
@@ -129,6 +129,7 @@ class worker_pool {
                                        next == &job ? member_turn::reached : member_turn::ahead);
       lock.lock();
       next->enter(filled);
+      next->hand_to(member_job::hold::none);
     }
   }
 
@@ -137,7 +138,7 @@ class worker_pool {
   member_job* take() {
     member_job* job = queue_.front();
     queue_.pop_front();
-    job->enter(stage::filling);
+    job->hand_to(member_job::hold::filling);
     return job;
   }
 
@@ -156,6 +157,7 @@ class worker_pool {
       const stage filled = fill_member(run_, *job, buffer, member_turn::ahead);
       lock.lock();
       job->enter(filled);
+      job->hand_to(member_job::hold::none);
       // Only the naming thread waits for a job, and only for one: wake it when that one is done.
       if (waiting_for_ == job) job_done_.notify_one();
     }
