@@ -474,7 +474,7 @@ TEST(AddressSpaceLimits, WhereTheOneCpuRunExtractsEverythingTheDefaultOneDoes) {
 // alone: a run started with most of its descriptors inherited, with worker threads filling
 // members, never runs out of them (no call fails with EMFILE under strace), even though it would
 // recover if it did. Members in a subdirectory hold their directory open from the moment they are
-// prepared. Each row leaves room for workers to start, which the trace must show: a row where
+// decided. Each row leaves room for workers to start, which the trace must show: a row where
 // none starts has no ring to check. A ring sized without regard to the limit failed 4 to 11 opens
 // at 130 with 70 inherited.
 struct in_flight_case {
@@ -557,7 +557,7 @@ INSTANTIATE_TEST_SUITE_P(InheritedDescriptors, MembersInFlight,
 // the limit is lowered: the hold can't slip to a moment with no member left to make, as a hold at
 // the first rename of a temporary name did once replacements waited for the end of the run.
 // Unnamed files hold their descriptors in flight, so every run meets the shortage. Without them,
-// a member in flight holds a descriptor only between its preparation and its turn, so a run meets
+// a member in flight holds a descriptor only between its deciding and its turn, so a run meets
 // the shortage at a member's turn only now and then: that case is run several times.
 class LoweredDescriptorLimit : public testing::TestWithParam<temporary_name_path> {};
 
@@ -648,7 +648,7 @@ void PrintTo(const read_failure_case& c, std::ostream* os) { *os << c.title; }
 class ArchiveReadFails : public testing::TestWithParam<read_failure_case> {};
 
 // The archive's reads come in a fixed order: the count, then the directory 2,048 records at a
-// time, each window read just before its members are extracted, and members' data through a
+// time, each batch read just before its members are extracted, and members' data through a
 // 256 KiB read-ahead window.
 TEST_P(ArchiveReadFails, ReportsItAndKeepsWhatWasRead) {
   if (testing_windows_build()) GTEST_SKIP() << posix_tools_only;
@@ -668,8 +668,8 @@ TEST_P(ArchiveReadFails, ReportsItAndKeepsWhatWasRead) {
 
 std::vector<read_failure_case> read_failure_cases() {
   const std::string tiny = "ten bytes!";
-  // Record 0 is in the first window of the directory, whose second window fails (read 4, after
-  // the count, the first window and record 0's data).
+  // Record 0 is in the first batch of the directory, whose second batch fails (read 4, after
+  // the count, the first batch and record 0's data).
   std::vector<test_member> long_directory(3000, test_member{"", ""});
   long_directory[0] = {"kept", tiny};
   return {
