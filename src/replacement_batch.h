@@ -57,10 +57,6 @@ class replacement_batch {
   replacement_batch(const replacement_batch&) = delete;
   replacement_batch& operator=(const replacement_batch&) = delete;
 
-  // Whether the batch holds anything it could let go of: waiting files, held lines, or the
-  // directories of renames not yet made durable.
-  bool holds_anything() const { return !entries_.empty() || !unsynced_.empty(); }
-
   // Whether the path `name` (a member's output name) passes through a name that a waiting file
   // will replace: such a member must wait until that name holds its new file.
   bool waits_on_path_of(std::string_view name) const;
