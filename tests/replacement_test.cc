@@ -268,6 +268,7 @@ TEST(Refusals, AreNeverTriedAgain) {
   write_file(root.path() / "in.dat", make_archive(members));
   const fs::path work =
       make_directory_tree(root.path(), "work", {{"a", "old"}, {"target", "<dir>"}});
+  if (!has_symlinks(work)) GTEST_SKIP() << "the file system here has no symbolic links";
   fs::create_directory_symlink("target", work / "link");
   const fs::path log = root.path() / "calls";
   std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});

@@ -218,8 +218,9 @@ TEST_P(SignalOnTemporaryName, RemovesItAndEndsAsTheSignalWould) {
   const auto temporary = std::count_if(held.begin(), held.end(), [](const auto& entry) {
     return fs::path(entry.first).filename().string().starts_with(".vostrel_dat-");
   });
-  ASSERT_EQ(temporary, path.no_tmpfile ? 2 : 1) << "not the temporary names expected while held:\n"
-                                                << tree_difference(held, {});
+  const bool waits_unnamed = !path.no_tmpfile && has_unnamed_files(work);
+  ASSERT_EQ(temporary, waits_unnamed ? 1 : 2) << "not the temporary names expected while held:\n"
+                                              << tree_difference(held, {});
   child.send(c.sig);
   child.release();
   const child_result r = child.wait();
@@ -572,14 +573,15 @@ TEST_P(LoweredDescriptorLimit, LosesNoMember) {
   if (GetParam().no_tmpfile) {
     argv.insert(argv.begin(), {VOSTREL_FORCE_FALLBACK_PATH, "--no-tmpfile"});
   }
-  // Naming the 100th member: linking its unnamed file, or renaming its temporary name.
-  const std::string naming = GetParam().no_tmpfile ? "renameat:100" : "link:100";
-
   const int runs = GetParam().no_tmpfile ? 10 : 1;
   for (int run = 0; run < runs && !HasFailure(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run + 1) + " of " + std::to_string(runs));
     const fs::path work =
         make_directory_tree(root.path(), "work", {{"sub", "<dir>"}, {"replaced", "old"}});
+    // Naming the 100th member: linking its unnamed file, or renaming its temporary name where
+    // there are no unnamed files (forced, or a file system without them such as exFAT).
+    const bool unnamed = !GetParam().no_tmpfile && has_unnamed_files(work);
+    const std::string naming = unnamed ? "link:100" : "renameat:100";
     held_child child(argv, {.cwd = work}, naming);
     ASSERT_TRUE(child.wait_until_held());
     // Room for the console, the archive, the working directory and one member in a subdirectory,
