@@ -187,6 +187,21 @@ INSTANTIATE_TEST_SUITE_P(Replacement, HeldLines,
                                                          64ul << 20}),
                          [](const auto& info) { return info.param.title; });
 
+// Runs the tool over `archive` in `work` under strace, which writes the calls `trace` names (an
+// strace -e expression) to `log`. Stopping only at the traced calls (--seccomp-bpf) keeps the run
+// near its own speed; LeakSanitizer, in a sanitized build, can't work under ptrace.
+child_result run_traced(const fs::path& strace, const fs::path& archive, const fs::path& work,
+                        const fs::path& log, const std::string& trace) {
+  std::vector<std::string> argv = tool_command({archive.string()});
+  argv.insert(argv.begin(),
+              {strace.string(), "-f", "-qq", "--seccomp-bpf", "-o", log.string(), "-e", trace});
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string no_leak_check = std::string("ASAN_OPTIONS=") +
+                                    (asan != nullptr ? std::string(asan) + ":" : "") +
+                                    "detect_leaks=0";
+  return run_child(argv, {.cwd = work, .environment = {no_leak_check}});
+}
+
 // --- Syncs -----------------------------------------------------------------------------------
 
 // A failed member behind a waiting replacement must not cost a sync of its own: a batch is synced
@@ -210,18 +225,9 @@ TEST(SyncStorm, FailingMembersCostNoSyncOfTheirOwn) {
   members.clear();
   const fs::path work = make_directory_tree(root.path(), "work", {});
   const fs::path log = root.path() / "calls";
-  std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
-  // Stopping only at the traced calls (--seccomp-bpf) keeps the run near its own speed.
-  argv.insert(argv.begin(), {strace.string(), "-f", "-qq", "--seccomp-bpf", "-o", log.string(),
-                             "-e", "trace=syncfs,renameat,renameat2"});
-  // LeakSanitizer, in a sanitized build, can't work under ptrace.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string no_leak_check = std::string("ASAN_OPTIONS=") +
-                                    (asan != nullptr ? std::string(asan) + ":" : "") +
-                                    "detect_leaks=0";
-
   const auto start = std::chrono::steady_clock::now();
-  const child_result r = run_child(argv, {.cwd = work, .environment = {no_leak_check}});
+  const child_result r =
+      run_traced(strace, root.path() / "in.dat", work, log, "trace=syncfs,renameat,renameat2");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -271,14 +277,8 @@ TEST(Refusals, AreNeverTriedAgain) {
   if (!has_symlinks(work)) GTEST_SKIP() << "the file system here has no symbolic links";
   fs::create_directory_symlink("target", work / "link");
   const fs::path log = root.path() / "calls";
-  std::vector<std::string> argv = tool_command({(root.path() / "in.dat").string()});
-  argv.insert(argv.begin(), {strace.string(), "-f", "-qq", "--seccomp-bpf", "-o", log.string(),
-                             "-e", "trace=syncfs,openat2"});
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string no_leak_check = std::string("ASAN_OPTIONS=") +
-                                    (asan != nullptr ? std::string(asan) + ":" : "") +
-                                    "detect_leaks=0";
-  const child_result r = run_child(argv, {.cwd = work, .environment = {no_leak_check}});
+  const child_result r =
+      run_traced(strace, root.path() / "in.dat", work, log, "trace=syncfs,openat2");
 
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(line_count(r.err), static_cast<std::size_t>(pairs)) << last_line(r.err);
