@@ -323,11 +323,16 @@ TEST(AddressSpaceSweep, AReExtractionEndsWithAStatusAndNoTemporaryName) {
   const fs::path work = make_directory_tree(root.path(), "work", before);
 
   std::ostringstream summary;
+  int started = 0;
   for (unsigned long kib = 6400; kib <= 7616; kib += 64) {
     const child_result r = run_child(tool_command({(root.path() / "in.dat").string()}),
                                      {.cwd = work, .address_space_limit = kib << 10});
     const std::vector<std::string> left = temporary_names(tree(work));
     summary << " " << kib << ":" << r.status;
+    // The tool could not even be loaded into so little (status 127 from the child, nothing
+    // printed): an instrumented build, such as the coverage build, is larger.
+    if (r.status == 127 && r.out.empty() && r.err.empty() && left.empty()) continue;
+    ++started;
     EXPECT_EQ(r.term_signal, 0) << "at " << kib << " KiB: " << r.err.substr(0, 300);
     EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2)
         << "at " << kib << " KiB, status " << r.status;
@@ -336,6 +341,7 @@ TEST(AddressSpaceSweep, AReExtractionEndsWithAStatusAndNoTemporaryName) {
     for (const std::string& name : left) fs::remove(work / name);
   }
   std::cout << "address-space sweep, KiB:status:" << summary.str() << "\n";
+  if (started == 0) GTEST_SKIP() << "this build of the tool can't be loaded under these limits";
 }
 
 // --- SIGKILL while files wait ----------------------------------------------------------------
