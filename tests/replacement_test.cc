@@ -278,7 +278,7 @@ TEST(Refusals, AreNeverTriedAgain) {
   fs::create_directory_symlink("target", work / "link");
   const fs::path log = root.path() / "calls";
   const child_result r =
-      run_traced(strace, root.path() / "in.dat", work, log, "trace=syncfs,openat2");
+      run_traced(strace, root.path() / "in.dat", work, log, "trace=syncfs,openat2,openat");
 
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(line_count(r.err), static_cast<std::size_t>(pairs)) << last_line(r.err);
@@ -290,9 +290,14 @@ TEST(Refusals, AreNeverTriedAgain) {
   long resolved = 0;
   for (std::string line; std::getline(calls, line);) {
     if (line.find("syncfs(") != std::string::npos) ++syncs;
-    if (line.find("openat2(") != std::string::npos && line.find("\"link/\"") != std::string::npos) {
-      ++resolved;
-    }
+    // The path resolved by openat2, or, where the kernel lacks it, walked a component at a time.
+    const bool by_openat2 = line.find("openat2(") != std::string::npos &&
+                            line.find("\"link/\"") != std::string::npos &&
+                            line.find("ENOSYS") == std::string::npos;
+    const bool by_walking = line.find("openat(") != std::string::npos &&
+                            line.find("\"link\"") != std::string::npos &&
+                            line.find("O_PATH") != std::string::npos;
+    if (by_openat2 || by_walking) ++resolved;
   }
   EXPECT_EQ(resolved, pairs) << "the refused members' paths were resolved more than once each";
   EXPECT_LE(syncs, 3) << "refused members cost syncs of their own";
