@@ -30,6 +30,9 @@ inline bool same_file(const file_identity& a, const file_identity& b) {
 // GetFileInformationByHandle() (Windows) filled in; defined in system_error_posix.cc and
 // system_error_win32.cc.
 #ifdef _WIN32
+// The tag windows.h gives BY_HANDLE_FILE_INFORMATION, declared here so that this header need not
+// include windows.h.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 struct _BY_HANDLE_FILE_INFORMATION;
 file_identity identity_from(const _BY_HANDLE_FILE_INFORMATION& info);
 #else

@@ -44,7 +44,7 @@ std::string messages::system_text(system_code code) {
   return message;
 }
 
-file_identity identity_from(const _BY_HANDLE_FILE_INFORMATION& info) {
+file_identity identity_from(const BY_HANDLE_FILE_INFORMATION& info) {
   return file_identity{
       info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
       static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow),
