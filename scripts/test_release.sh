@@ -124,13 +124,15 @@ for arch in x86_64 aarch64; do
   # call through a preloaded library, which a static binary never loads. Under the emulator also
   # those that kill the tool with signals at chosen moments (the emulator, not the tool, would
   # receive them), those that run the tool in a 64 MiB address space, too small for the emulator
-  # itself, and those that limit or count its descriptors or trace its calls, which the emulator's
-  # own would distort.
+  # itself, and those that limit or count its descriptors, memory or syncs, trace its calls or
+  # compare one CPU with two, which the emulator's own would distort.
   filter='-World/SignalOnTemporaryName.*:InheritedDescriptors/LoweredDescriptorLimit.*'
   filter+=':ShrinkingArchive.*:*archive_growing_during_the_run*'
   if [[ "$arch" == aarch64 ]]; then
     filter+=':Interruption.*:HostileCounts.*:*size_claiming_two_gibibytes*:InheritedDescriptors.*'
     filter+=':TooFewDescriptors.*:ArchiveReadFails*:AddressSpaceLimits.*'
+    filter+=':InheritedDescriptors/*:Replacement/*:SyncStorm.*:AddressSpaceSweep.*:Refusals.*'
+    filter+=':FileSystems/*'
   fi
   VOSTREL_DAT="${runner[*]} $tool" build/default/tool_tests --gtest_filter="$filter" \
     --gtest_brief=1
