@@ -54,6 +54,15 @@ bool would_block(int error_number) { return error_number == EAGAIN || error_numb
 
 }  // namespace
 
+void write_at_once(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    const auto [n, write_error] = write_some(fd, text.data(), text.size());
+    if (n < 0 && write_error == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 console_buffer::console_buffer(int fd, bool closed) : fd_(fd), closed_(closed) {
   setp(buffer_.data(), buffer_.data() + buffer_.size());
 }

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 class console_buffer final : public std::streambuf {
  public:
@@ -50,6 +51,10 @@ class console_stream final : public std::ostream {
  private:
   console_buffer buffer_;
 };
+
+// Writes `text` to descriptor `fd` as far as the descriptor takes it, without allocating and
+// without reporting: for a process that is about to end without unwinding.
+void write_at_once(int fd, std::string_view text) noexcept;
 
 // Why `stream` has failed: the system's text when it is a console_stream, else a general phrase.
 std::string stream_failure(const std::ostream& stream);

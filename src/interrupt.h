@@ -28,6 +28,11 @@
 // stays ignored. Call once, before any other thread starts.
 void install_interrupt_handlers();
 
+// Removes every pending name at once, for a process that is ending without unwinding (an
+// interrupt, or the C++ runtime giving up). Async-signal-safe on POSIX; afterwards no name can be
+// registered or released on Windows.
+void remove_pending_names() noexcept;
+
 // Blocks the interrupting signals on the calling thread while it exists. Threads started in its
 // lifetime inherit the mask, so the signals are always handled by the thread that registers
 // pending names and never by a thread that is filling a file. No effect on Windows, whose

@@ -53,9 +53,7 @@ pending_slot slots[pending_name::max_pending_names];
 std::size_t next_slot = 0;  // where the search for a free slot starts
 
 void on_interrupt(int signal_number) {
-  for (const pending_slot& slot : slots) {
-    if (slot.armed != 0) ::unlinkat(slot.dir_fd, slot.name, 0);
-  }
+  remove_pending_names();
   // SA_RESETHAND has restored the default action. The signal is blocked while this handler runs,
   // so it stays pending and ends the process the moment the handler returns, by its default
   // action: the status a shell expects for it, and a core dump for SIGQUIT and SIGXCPU where
@@ -64,6 +62,12 @@ void on_interrupt(int signal_number) {
 }
 
 }  // namespace
+
+void remove_pending_names() noexcept {
+  for (const pending_slot& slot : slots) {
+    if (slot.armed != 0) ::unlinkat(slot.dir_fd, slot.name, 0);
+  }
+}
 
 void install_interrupt_handlers() {
   for (const int s : {SIGPIPE, SIGXFSZ}) (void)::signal(s, SIG_IGN);

@@ -18,6 +18,13 @@ bool pending_armed[pending_name::max_pending_names] = {};
 char pending_path[pending_name::max_pending_names][pending_name::max_pending_name] = {};
 std::size_t next_slot = 0;  // where the search for a free slot starts
 
+// The file is open with delete sharing: it goes as soon as the process's handles close.
+void delete_pending_paths() {
+  for (std::size_t i = 0; i < pending_name::max_pending_names; ++i) {
+    if (pending_armed[i]) ::DeleteFileA(pending_path[i]);
+  }
+}
+
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -26,10 +33,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       ::AcquireSRWLockExclusive(&pending_lock);
-      // The file is open with delete sharing: it goes as soon as the process's handles close.
-      for (std::size_t i = 0; i < pending_name::max_pending_names; ++i) {
-        if (pending_armed[i]) ::DeleteFileA(pending_path[i]);
-      }
+      delete_pending_paths();
       ::ExitProcess(STATUS_CONTROL_C_EXIT);
     default:
       return FALSE;
@@ -37,6 +41,14 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 
 }  // namespace
+
+void remove_pending_names() noexcept {
+  // The lock is kept, as the console handler keeps it: the process is ending. When this thread
+  // already holds it (the runtime gave up inside a registration) the names are deleted as they
+  // stand.
+  (void)::TryAcquireSRWLockExclusive(&pending_lock);
+  delete_pending_paths();
+}
 
 void install_interrupt_handlers() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
 

@@ -2,9 +2,12 @@
 #include "tool_process.h"
 
 #include <array>
+#include <cstdlib>
+#include <exception>
 
 #include "console.h"
 #include "interrupt.h"
+#include "messages.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -24,6 +27,26 @@
 #endif
 
 namespace {
+
+std::terminate_handler runtime_terminate = nullptr;  // the handler std::set_terminate replaced
+
+// The C++ runtime ends the process through std::terminate with no exception in flight when it
+// can't allocate the exception for a failed allocation: memory is so short (an address-space
+// limit, say) that even its emergency reserve could not be set up. That is the run running out of
+// memory, and it ends as one that does: its temporary names removed, "error: out of memory", and
+// the status of a run that reported an error. Anything else that reaches std::terminate is a
+// fault of the tool, reported and aborted by the runtime as before, once the names are removed.
+[[noreturn]] void on_terminate() {
+  remove_pending_names();
+  if (std::current_exception() == nullptr) {
+    write_at_once(2, messages::error);
+    write_at_once(2, messages::out_of_memory);
+    write_at_once(2, "\n");
+    std::_Exit(exit_member_errors);
+  }
+  if (runtime_terminate != nullptr) runtime_terminate();
+  std::abort();
+}
 
 // Which of the standard descriptors 0, 1 and 2 were closed when the process started. Each closed
 // one is filled with /dev/null: otherwise the next file opened would get its number, and console
@@ -76,6 +99,7 @@ int tool_process_main(int argc, char** argv, const run_settings& settings) {
   ::_setmode(2, _O_BINARY);
 #endif
   install_interrupt_handlers();
+  runtime_terminate = std::set_terminate(on_terminate);
   console_stream out(1, closed[1]);
   console_stream err(2, closed[2]);
 #ifdef _WIN32

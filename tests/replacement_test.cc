@@ -310,7 +310,11 @@ TEST(Refusals, AreNeverTriedAgain) {
 // run begins to fit: wherever the memory runs out, the run reports it and ends with status 0, 1
 // or 2, never killed by a signal, and leaves no temporary name. Once, a failed allocation
 // unwinding through the waiting batch renamed and printed from its destructor and ended in
-// std::terminate (status 134), leaving up to 958 temporary names.
+// std::terminate (status 134), leaving up to 958 temporary names. And where memory is so short
+// that the C++ runtime can't allocate even the exception for a failed allocation, it used to end
+// the run in std::terminate too ("terminate called without an active exception"); the sweep
+// starts below where the tool can be loaded at all, which differs from machine to machine, so it
+// passes through that narrow band wherever it lies.
 TEST(AddressSpaceSweep, AReExtractionEndsWithAStatusAndNoTemporaryName) {
   SKIP_UNLESS_RUNNABLE(measures_memory);
   constexpr int member_count = 1500;
@@ -329,14 +333,20 @@ TEST(AddressSpaceSweep, AReExtractionEndsWithAStatusAndNoTemporaryName) {
 
   std::ostringstream summary;
   int started = 0;
-  for (unsigned long kib = 6400; kib <= 7616; kib += 64) {
+  int clean_in_a_row = 0;  // past a few clean runs in a row, memory is no longer short
+  for (unsigned long kib = 5120; kib <= 9216 && clean_in_a_row < 4; kib += 32) {
     const child_result r = run_child(tool_command({(root.path() / "in.dat").string()}),
                                      {.cwd = work, .address_space_limit = kib << 10});
     const std::vector<std::string> left = temporary_names(tree(work));
     summary << " " << kib << ":" << r.status;
-    // The tool could not even be loaded into so little (status 127 from the child, nothing
-    // printed): an instrumented build, such as the coverage build, is larger.
-    if (r.status == 127 && r.out.empty() && r.err.empty() && left.empty()) continue;
+    // The tool could not even be loaded into so little: status 127, and at most the loader's
+    // complaint ("error while loading shared libraries", "cannot allocate TLS data structures").
+    // Where that ends depends on the machine's libraries, and an instrumented build, such as the
+    // coverage build, is larger.
+    if (r.status == 127 && r.out.empty() && r.err.find("error: ") == std::string::npos &&
+        left.empty()) {
+      continue;
+    }
     ++started;
     EXPECT_EQ(r.term_signal, 0) << "at " << kib << " KiB: " << r.err.substr(0, 300);
     EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2)
@@ -344,6 +354,7 @@ TEST(AddressSpaceSweep, AReExtractionEndsWithAStatusAndNoTemporaryName) {
     EXPECT_TRUE(left.empty()) << "at " << kib << " KiB, " << left.size()
                               << " temporary names, the first " << left.front();
     for (const std::string& name : left) fs::remove(work / name);
+    clean_in_a_row = r.status == 0 ? clean_in_a_row + 1 : 0;
   }
   std::cout << "address-space sweep, KiB:status:" << summary.str() << "\n";
   if (started == 0) GTEST_SKIP() << "this build of the tool can't be loaded under these limits";
