@@ -300,4 +300,304 @@ TEST_F(MemoryDisk, SwitchesOffUnnamedFiles) {
   EXPECT_EQ(disk.open_handles(), std::vector<int>{root});
 }
 
+// --- Faults
+
+TEST(MemoryDiskFaults, FailsTheKthCallOfAKindOnceOrFromThenOn) {
+  struct fault_case {
+    const char* what;
+    bool persistent;
+    std::vector<int> answers;  // of four writes
+  };
+  for (const fault_case& c : {fault_case{"transient", false, {0, ENOSPC, 0, 0}},
+                              fault_case{"persistent", true, {0, ENOSPC, ENOSPC, ENOSPC}}}) {
+    memory_disk d;
+    const int r = open_root(d);
+    d.add_fault(c.persistent ? disk_fault::at(call_kind::write, 2, ENOSPC).from_then_on()
+                             : disk_fault::at(call_kind::write, 2, ENOSPC));
+    int file = -1;
+    ASSERT_EQ(code(d.create_unnamed(r, &file)), 0);
+    std::vector<int> answers;
+    std::string taken;
+    for (const char piece : std::string("abcd")) {
+      answers.push_back(write_text(d, file, std::string(1, piece)));
+      if (answers.back() == 0) taken += piece;
+    }
+    EXPECT_EQ(answers, c.answers) << c.what;
+    ASSERT_EQ(code(d.link_unnamed(file, r, "f")), 0) << c.what;
+    EXPECT_EQ(d.visible_tree(), (disk_tree{{"f", taken}}))
+        << c.what;  // a failed write took nothing
+  }
+}
+
+TEST(MemoryDiskFaults, RulesOfAnyKindAndSeveralAtOnce) {
+  memory_disk d;
+  d.add_fault(disk_fault::at_any(3, EIO));  // the third call, whatever it is
+  d.add_fault(disk_fault::at(call_kind::rename, 1, EACCES));
+  d.add_fault(disk_fault::at(call_kind::rename, 2, EEXIST));
+  const int r = open_root(d);  // 1
+  int file = -1;
+  ASSERT_EQ(code(d.create_unnamed(r, &file)), 0);  // 2
+  EXPECT_EQ(write_text(d, file, "x"), EIO);        // 3
+  EXPECT_EQ(write_text(d, file, "y"), 0);          // 4
+  ASSERT_EQ(code(d.link_unnamed(file, r, "a")), 0);
+  EXPECT_EQ(code(d.rename(r, "a", "b")), EACCES);
+  EXPECT_EQ(code(d.rename(r, "a", "b")), EEXIST);
+  EXPECT_EQ(code(d.rename(r, "a", "b")), 0);
+  EXPECT_EQ(d.visible_tree(), (disk_tree{{"b", "y"}}));
+}
+
+// Threads that make their calls by turns, one call each, in a fixed order: a schedule that
+// interleaves two members' calls as closely as possible, the same on every run.
+class turns {
+ public:
+  explicit turns(std::size_t threads) : finished_(threads, false) {}
+  // Runs `call` at thread t's turn and hands the turn on.
+  template <typename call_type>
+  auto take(std::size_t t, call_type call) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return turn_ == t; });
+    auto result = call();
+    pass_on();
+    return result;
+  }
+  // Thread t makes no more calls.
+  void finish(std::size_t t) {
+    std::unique_lock lock(mutex_);
+    finished_[t] = true;
+    if (turn_ == t) pass_on();
+  }
+
+ private:
+  void pass_on() {
+    for (std::size_t i = 1; i <= finished_.size(); ++i) {
+      const std::size_t next = (turn_ + i) % finished_.size();
+      if (!finished_[next]) {
+        turn_ = next;
+        break;
+      }
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> finished_;
+  std::size_t turn_ = 0;
+};
+
+// The k-th call made for member m fails whichever thread makes it and however the other members'
+// calls fall between its own: the same faults land on the same members at one thread and at two.
+TEST(MemoryDiskFaults, FailsTheKthCallOfAMemberWhateverTheThread) {
+  constexpr int members = 40;
+  using failure = std::tuple<int, int, int>;  // member, step, error
+  // Member m's calls: an unnamed file, two writes, a link, a close; stops at the first failure.
+  // With `by_turns`, each call waits for thread t's turn.
+  const auto make_members = [](memory_disk& d, int r, const std::vector<int>& which,
+                               std::vector<failure>* failed, turns* by_turns, std::size_t t) {
+    const auto call = [&](auto f) {
+      if (by_turns == nullptr) return f();
+      return by_turns->take(t, f);
+    };
+    for (const int m : which) {
+      call([&] {
+        d.now_for_member(m);
+        return 0;
+      });
+      int file = -1;
+      int step = 0;
+      int error = call([&] { return code(d.create_unnamed(r, &file)); });
+      for (const std::string& piece : {std::string("member"), std::to_string(m)}) {
+        if (error != 0) break;
+        ++step;
+        error = call([&] { return write_text(d, file, piece); });
+      }
+      if (error == 0) {
+        ++step;
+        error = call([&] { return code(d.link_unnamed(file, r, "m" + std::to_string(m))); });
+      }
+      if (error != 0) failed->emplace_back(m, step, error);
+      if (file >= 0) call([&] { return code(d.close_file(file)); });
+      call([&] {
+        d.now_for_member(-1);
+        return 0;
+      });
+    }
+    if (by_turns != nullptr) by_turns->finish(t);
+  };
+  std::vector<int> all, even, odd;
+  for (int m = 0; m < members; ++m) {
+    all.push_back(m);
+    (m % 2 == 0 ? even : odd).push_back(m);
+  }
+  enum class schedule { one_after_the_other, at_once, call_by_call };
+  struct layout {
+    const char* what;
+    std::vector<std::vector<int>> threads;
+    schedule how;
+  };
+  const std::vector<layout> layouts = {
+      {"one thread", {all}, schedule::one_after_the_other},
+      {"two threads, the odd members' first", {odd, even}, schedule::one_after_the_other},
+      {"two threads, the even members' first", {even, odd}, schedule::one_after_the_other},
+      {"two threads at once", {even, odd}, schedule::at_once},
+      {"two threads taking turns call by call", {even, odd}, schedule::call_by_call},
+      {"two threads taking turns call by call, swapped", {odd, even}, schedule::call_by_call},
+  };
+  std::optional<disk_tree> first_tree;
+  for (const layout& l : layouts) {
+    memory_disk d;
+    d.add_fault(disk_fault::at(call_kind::write, 2, EDQUOT).of_member(25));
+    d.add_fault(disk_fault::at_any(1, EMFILE).of_member(12));
+    d.add_fault(disk_fault::at(call_kind::link_unnamed, 1, EEXIST).of_member(31));
+    const int r = open_root(d);
+    std::vector<std::vector<failure>> failed(l.threads.size());
+    turns by_turns(l.threads.size());
+    turns* shared_turns = l.how == schedule::call_by_call ? &by_turns : nullptr;
+    std::vector<std::thread> running;
+    for (std::size_t t = 0; t < l.threads.size(); ++t) {
+      running.emplace_back(make_members, std::ref(d), r, std::cref(l.threads[t]), &failed[t],
+                           shared_turns, t);
+      if (l.how == schedule::one_after_the_other) running.back().join();
+    }
+    for (std::thread& t : running) {
+      if (t.joinable()) t.join();
+    }
+    std::set<failure> all_failed;
+    for (const auto& f : failed) all_failed.insert(f.begin(), f.end());
+    EXPECT_EQ(all_failed, (std::set<failure>{{12, 0, EMFILE}, {25, 2, EDQUOT}, {31, 3, EEXIST}}))
+        << l.what;
+    const disk_tree t = d.visible_tree();
+    EXPECT_EQ(t.size(), members - 3u) << l.what;
+    if (first_tree) {
+      EXPECT_EQ(t, *first_tree) << l.what;
+    } else {
+      first_tree = t;
+    }
+  }
+}
+
+// --- Limits
+
+TEST(MemoryDiskLimits, CapacityFailsWritesAndIsFreedWithTheLastHolder) {
+  memory_disk d;
+  ASSERT_TRUE(d.make_file("old", "0123"));
+  const int r = open_root(d);
+  EXPECT_EQ(d.free_bytes(r), std::nullopt);
+  d.set_capacity(10);
+  EXPECT_EQ(d.free_bytes(r), 6);
+
+  // A write takes what fits, then fails once nothing does.
+  int file = -1;
+  ASSERT_EQ(code(d.create_unnamed(r, &file)), 0);
+  std::size_t written = 0;
+  const std::string eight = "abcdefgh";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(eight.data());
+  EXPECT_EQ(code(d.write(file, bytes, 8, &written)), 0);
+  EXPECT_EQ(written, 6u);
+  EXPECT_EQ(code(d.write(file, bytes, 1, &written)), ENOSPC);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(d.free_bytes(r), 0);
+
+  // The old file's room comes back when the new one is renamed over it.
+  ASSERT_EQ(code(d.link_unnamed(file, r, "new")), 0);
+  ASSERT_EQ(code(d.rename(r, "new", "old")), 0);
+  EXPECT_EQ(d.free_bytes(r), 4);
+  ASSERT_EQ(code(d.close_file(file)), 0);
+  EXPECT_EQ(d.free_bytes(r), 4);
+
+  // An unnamed file's room comes back when it is closed.
+  ASSERT_EQ(code(d.create_unnamed(r, &file)), 0);
+  ASSERT_EQ(write_text(d, file, "xyz"), 0);
+  EXPECT_EQ(d.free_bytes(r), 1);
+  ASSERT_EQ(code(d.close_file(file)), 0);
+  EXPECT_EQ(d.free_bytes(r), 4);
+
+  // A removed file's room comes back once no handle holds it either.
+  ASSERT_EQ(code(d.remove(r, "old")), 0);
+  EXPECT_EQ(d.free_bytes(r), 10);
+  ASSERT_EQ(code(d.create_exclusive(r, "held", &file)), 0);
+  ASSERT_EQ(write_text(d, file, "hh"), 0);
+  ASSERT_EQ(code(d.remove(r, "held")), 0);
+  EXPECT_EQ(d.free_bytes(r), 8);
+  ASSERT_EQ(code(d.close_file(file)), 0);
+  EXPECT_EQ(d.free_bytes(r), 10);
+  EXPECT_EQ(d.used_bytes(), 0);
+}
+
+TEST(MemoryDiskLimits, HandlesStopAtTheLimitAndAreNeverGivenTwice) {
+  memory_disk d;
+  ASSERT_TRUE(d.make_directory("sub"));
+  d.set_handle_limit(3);
+  const int r = open_root(d);
+  int a = -1, b = -1, c = -1;
+  ASSERT_EQ(code(d.create_unnamed(r, &a)), 0);
+  ASSERT_EQ(code(d.open_beneath(r, "sub", &b)), 0);
+  EXPECT_EQ(code(d.create_unnamed(r, &c)), EMFILE);
+  EXPECT_EQ(code(d.open_working_directory(&c)), EMFILE);
+  bool is_link = false;
+  EXPECT_EQ(code(d.open_component(r, "sub", &c, &is_link)), EMFILE);
+  EXPECT_EQ(code(d.create_exclusive(r, "x", &c)), EMFILE);
+  EXPECT_EQ(d.open_handles(), (std::vector<int>{r, a, b}));
+
+  ASSERT_EQ(code(d.close_file(a)), 0);
+  d.close_directory(b);
+  ASSERT_EQ(code(d.create_exclusive(r, "x", &c)), 0);
+  EXPECT_GT(c, b);  // a closed handle is not given again: using it stands out
+  EXPECT_EQ(write_text(d, a, "late"), EBADF);
+  EXPECT_EQ(d.look_up(b, "."), std::nullopt);
+  EXPECT_EQ(d.open_handles(), (std::vector<int>{r, c}));
+}
+
+// --- Counters
+
+TEST(MemoryDiskCounters, CountEveryCallByKindAndMember) {
+  memory_disk d;
+  d.add_fault(disk_fault::at(call_kind::write, 1, EIO).of_member(1));
+  const int r = open_root(d);
+  d.now_for_member(0);
+  link_new(d, r, "a", "12345");
+  d.now_for_member(1);
+  int file = -1;
+  ASSERT_EQ(code(d.create_unnamed(r, &file)), 0);
+  EXPECT_EQ(write_text(d, file, "lost"), EIO);
+  ASSERT_EQ(write_text(d, file, "1234567"), 0);
+  ASSERT_EQ(code(d.sync_file(file)), 0);
+  // Another thread works for the run as a whole until it says otherwise.
+  std::thread([&] { ASSERT_EQ(code(d.sync_file_system(r)), 0); }).join();
+  ASSERT_EQ(code(d.close_file(file)), 0);
+  d.now_for_member(-1);
+  d.close_directory(r);
+
+  const call_counts zero = d.counts_for(0);
+  EXPECT_EQ(zero[call_kind::create_unnamed], 1u);
+  EXPECT_EQ(zero[call_kind::write], 1u);
+  EXPECT_EQ(zero[call_kind::link_unnamed], 1u);
+  EXPECT_EQ(zero[call_kind::close_file], 1u);
+  EXPECT_EQ(zero.total(), 4u);
+  EXPECT_EQ(zero.bytes_written, 5u);
+  const call_counts one = d.counts_for(1);
+  EXPECT_EQ(one[call_kind::write], 2u);  // the failed one too
+  EXPECT_EQ(one[call_kind::sync_file], 1u);
+  EXPECT_EQ(one[call_kind::sync_file_system], 0u);
+  EXPECT_EQ(one.bytes_written, 7u);
+  const call_counts run = d.counts_for(-1);
+  EXPECT_EQ(run[call_kind::open_working_directory], 1u);
+  EXPECT_EQ(run[call_kind::sync_file_system], 1u);
+  EXPECT_EQ(run[call_kind::close_directory], 1u);
+  EXPECT_EQ(run.total(), 3u);
+  EXPECT_EQ(d.counts_for(7).total(), 0u);
+
+  const call_counts all = d.counts();
+  EXPECT_EQ(all[call_kind::write], 3u);
+  EXPECT_EQ(all.bytes_written, 12u);
+  EXPECT_EQ(all.total(), zero.total() + one.total() + run.total());
+  EXPECT_EQ(d.calls_made(), all.total());
+
+  // A member said to one disk is not carried over to the next one on the thread.
+  d.now_for_member(5);
+  memory_disk next;
+  (void)open_root(next);
+  EXPECT_EQ(next.counts_for(-1).total(), 1u);
+}
+
 }  // namespace
