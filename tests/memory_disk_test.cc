@@ -600,4 +600,171 @@ TEST(MemoryDiskCounters, CountEveryCallByKindAndMember) {
   EXPECT_EQ(next.counts_for(-1).total(), 1u);
 }
 
+// --- Power cuts
+
+TEST(MemoryDiskPowerCut, FailsFromTheCutOnAndChangesNothing) {
+  const disk_tree before = starting_tree();
+  memory_disk d;
+  ASSERT_TRUE(d.make_tree(before));
+  d.cut_power_at(4);
+  const int r = open_root(d);  // 1
+  int file = -1;
+  ASSERT_EQ(code(d.create_unnamed(r, &file)), 0);  // 2
+  ASSERT_EQ(write_text(d, file, "new"), 0);        // 3
+  EXPECT_FALSE(d.power_is_cut());
+  EXPECT_EQ(code(d.link_unnamed(file, r, "new")), EIO);  // 4: the cut
+  EXPECT_TRUE(d.power_is_cut());
+  EXPECT_EQ(write_text(d, file, "more"), EIO);
+  EXPECT_EQ(code(d.rename(r, "old", "x")), EIO);
+  EXPECT_EQ(code(d.remove(r, "old")), EIO);
+  int other = -1;
+  EXPECT_EQ(code(d.create_exclusive(r, "x", &other)), EIO);
+  EXPECT_EQ(d.look_up(r, "old"), std::nullopt);
+  EXPECT_FALSE(d.directory_exists(r));
+  EXPECT_EQ(code(d.close_file(file)), EIO);
+  EXPECT_EQ(d.calls_made(), 11u);
+  EXPECT_EQ(d.visible_tree(), before);
+  for (const persistence_model model :
+       {persistence_model::none_lost, persistence_model::ordered, persistence_model::weak}) {
+    for (std::uint64_t seed = 0; seed < 20; ++seed) EXPECT_EQ(d.after_cut(model, seed), before);
+  }
+}
+
+// A file written and renamed over an old name, with or without a sync between: what the name may
+// show after a cut right after the rename.
+TEST(MemoryDiskPowerCut, ARenameBeforeItsDataCanTearTheNameUnlessSynced) {
+  const std::string old_content = "old content";
+  const std::string new_content = "new content!";
+  enum class sync_step { none, file_system, file };
+  struct cut_case {
+    const char* what;
+    sync_step sync;
+    persistence_model model;
+    bool may_tear;
+  };
+  const std::vector<cut_case> cases = {
+      {"ordered, no sync", sync_step::none, persistence_model::ordered, true},
+      {"weak, no sync", sync_step::none, persistence_model::weak, true},
+      {"ordered, file system synced", sync_step::file_system, persistence_model::ordered, false},
+      {"weak, file system synced", sync_step::file_system, persistence_model::weak, false},
+      {"ordered, file synced", sync_step::file, persistence_model::ordered, false},
+  };
+  for (const cut_case& c : cases) {
+    memory_disk d;
+    ASSERT_TRUE(d.make_file("a", old_content));
+    const int r = open_root(d);
+    int file = -1;
+    ASSERT_EQ(code(d.create_unnamed(r, &file)), 0);
+    ASSERT_EQ(write_text(d, file, new_content), 0);
+    if (c.sync == sync_step::file_system) {
+      ASSERT_EQ(code(d.sync_file_system(r)), 0);
+    } else if (c.sync == sync_step::file) {
+      ASSERT_EQ(code(d.sync_file(file)), 0);
+    }
+    ASSERT_EQ(code(d.link_unnamed(file, r, ".vostrel_dat-abc123")), 0);
+    ASSERT_EQ(code(d.rename(r, ".vostrel_dat-abc123", "a")), 0);
+    ASSERT_EQ(code(d.close_file(file)), 0);
+    d.cut_power_at(d.calls_made() + 1);
+
+    std::set<std::string> shown;
+    for (std::uint64_t seed = 0; seed < 300; ++seed) {
+      const disk_tree t = d.after_cut(c.model, seed);
+      ASSERT_TRUE(t.contains("a")) << c.what;
+      const std::string& a = t.at("a");
+      shown.insert(a);
+      const bool whole = a == old_content || a == new_content;
+      const bool torn = a == std::string(new_content.size(), '\0') ||
+                        (a.size() < new_content.size() && new_content.starts_with(a));
+      EXPECT_TRUE(whole || (c.may_tear && torn)) << c.what << ": \"" << a << '"';
+      for (const auto& [path, content] : t) {
+        EXPECT_TRUE(path == "a" || path == ".vostrel_dat-abc123") << c.what << ": " << path;
+      }
+    }
+    EXPECT_TRUE(shown.contains(old_content)) << c.what;
+    EXPECT_TRUE(shown.contains(new_content)) << c.what;
+    if (c.may_tear) {
+      EXPECT_TRUE(shown.contains(std::string(new_content.size(), '\0'))) << c.what;
+      EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const std::string& a) {
+        return a.size() < new_content.size() && new_content.starts_with(a);
+      })) << c.what;
+    }
+  }
+}
+
+// Name changes since the last sync: ordered keeps a prefix of them, weak any subset.
+TEST(MemoryDiskPowerCut, OrderedKeepsAPrefixOfTheNameChangesWeakAnySubset) {
+  memory_disk d;
+  ASSERT_TRUE(d.make_tree({{"x", "1"}, {"y", "2"}}));
+  const int r = open_root(d);
+  ASSERT_EQ(code(d.rename(r, "x", "x2")), 0);
+  ASSERT_EQ(code(d.rename(r, "y", "y2")), 0);
+  const disk_tree none = {{"x", "1"}, {"y", "2"}};
+  const disk_tree first = {{"x2", "1"}, {"y", "2"}};
+  const disk_tree both = {{"x2", "1"}, {"y2", "2"}};
+  const disk_tree second_alone = {{"x", "1"}, {"y2", "2"}};
+  std::set<disk_tree> ordered, weak;
+  for (std::uint64_t seed = 0; seed < 200; ++seed) {
+    ordered.insert(d.after_cut(persistence_model::ordered, seed));
+    weak.insert(d.after_cut(persistence_model::weak, seed));
+  }
+  EXPECT_EQ(ordered, (std::set<disk_tree>{none, first, both}));
+  EXPECT_EQ(weak, (std::set<disk_tree>{none, first, both, second_alone}));
+  EXPECT_EQ(d.after_cut(persistence_model::none_lost, 0), both);
+
+  // Once synced, every model shows what is visible.
+  ASSERT_EQ(code(d.sync_file_system(r)), 0);
+  for (std::uint64_t seed = 0; seed < 50; ++seed) {
+    EXPECT_EQ(d.after_cut(persistence_model::ordered, seed), both);
+    EXPECT_EQ(d.after_cut(persistence_model::weak, seed), both);
+  }
+}
+
+TEST(MemoryDiskPowerCut, TheSeedPicksTheStateDeterministically) {
+  // Two disks that saw the same calls show the same state for a seed, and the seeds between
+  // them show several states.
+  const auto run = [](memory_disk& d) {
+    ASSERT_TRUE(d.make_tree({{"a", "old a"}, {"b", "old b"}, {"sub", "<dir>"}}));
+    const int r = open_root(d);
+    int sub = -1;
+    ASSERT_EQ(code(d.open_beneath(r, "sub", &sub)), 0);
+    for (const auto& [dir, name] : {std::pair{r, "a"}, std::pair{sub, "c"}, std::pair{r, "b"}}) {
+      int file = -1;
+      ASSERT_EQ(code(d.create_exclusive(dir, "t", &file)), 0);
+      ASSERT_EQ(write_text(d, file, std::string("new ") + name), 0);
+      ASSERT_EQ(code(d.close_file(file)), 0);
+      ASSERT_EQ(code(d.rename(dir, "t", name)), 0);
+    }
+  };
+  memory_disk one, two;
+  run(one);
+  run(two);
+  for (const persistence_model model : {persistence_model::ordered, persistence_model::weak}) {
+    std::vector<disk_tree> first_asked;
+    for (std::uint64_t seed = 0; seed < 100; ++seed) {
+      first_asked.push_back(one.after_cut(model, seed));
+    }
+    for (std::uint64_t seed = 0; seed < 100; ++seed) {
+      EXPECT_EQ(one.after_cut(model, seed), first_asked[seed]);
+      EXPECT_EQ(two.after_cut(model, seed), first_asked[seed]);
+    }
+    EXPECT_GT(std::set<disk_tree>(first_asked.begin(), first_asked.end()).size(), 5u);
+  }
+}
+
+TEST(MemoryDiskPowerCut, ACallFailedByTheCutNeverReachesTheDisk) {
+  memory_disk d;
+  ASSERT_TRUE(d.make_file("a", "old"));
+  d.cut_power_at(5);
+  const int r = open_root(d);  // 1
+  int file = -1;
+  ASSERT_EQ(code(d.create_unnamed(r, &file)), 0);    // 2
+  ASSERT_EQ(write_text(d, file, "new"), 0);          // 3
+  ASSERT_EQ(code(d.link_unnamed(file, r, "t")), 0);  // 4
+  EXPECT_EQ(code(d.rename(r, "t", "a")), EIO);       // 5: the cut
+  for (std::uint64_t seed = 0; seed < 100; ++seed) {
+    const disk_tree t = d.after_cut(persistence_model::weak, seed);
+    EXPECT_EQ(t.at("a"), "old");
+  }
+}
+
 }  // namespace
