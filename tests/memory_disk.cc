@@ -342,7 +342,11 @@ struct memory_disk::state {
     dirty.clear();
     // No durable name can reach a file that no name holds any more: its bytes can go.
     for (const int n : released) {
-      if (!nodes[n].counted) std::string().swap(nodes[n].data);
+      node& x = nodes[n];
+      if (!x.counted) {
+        std::string().swap(x.data);
+        x.durable = 0;
+      }
     }
     released.clear();
   }
