@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
@@ -15,6 +16,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "env_number.h"
 
 namespace {
 
@@ -602,6 +605,13 @@ TEST(MemoryDiskCounters, CountEveryCallByKindAndMember) {
 
 // --- Power cuts
 
+// How many seeds each power-cut test asks the models for: 300 in CI (enough to meet every state
+// these small cases allow), more for a long local run with VOSTREL_DISK_SEEDS=100000.
+std::uint64_t seeds() {
+  constexpr std::uint64_t in_ci = 300;
+  return std::max(in_ci, env_number("VOSTREL_DISK_SEEDS", in_ci).value_or(in_ci));
+}
+
 TEST(MemoryDiskPowerCut, FailsFromTheCutOnAndChangesNothing) {
   const disk_tree before = starting_tree();
   memory_disk d;
@@ -626,7 +636,8 @@ TEST(MemoryDiskPowerCut, FailsFromTheCutOnAndChangesNothing) {
   EXPECT_EQ(d.visible_tree(), before);
   for (const persistence_model model :
        {persistence_model::none_lost, persistence_model::ordered, persistence_model::weak}) {
-    for (std::uint64_t seed = 0; seed < 20; ++seed) EXPECT_EQ(d.after_cut(model, seed), before);
+    for (std::uint64_t seed = 0; seed < seeds(); ++seed)
+      EXPECT_EQ(d.after_cut(model, seed), before);
   }
 }
 
@@ -667,7 +678,7 @@ TEST(MemoryDiskPowerCut, ARenameBeforeItsDataCanTearTheNameUnlessSynced) {
     d.cut_power_at(d.calls_made() + 1);
 
     std::set<std::string> shown;
-    for (std::uint64_t seed = 0; seed < 300; ++seed) {
+    for (std::uint64_t seed = 0; seed < seeds(); ++seed) {
       const disk_tree t = d.after_cut(c.model, seed);
       ASSERT_TRUE(t.contains("a")) << c.what;
       const std::string& a = t.at("a");
@@ -703,7 +714,7 @@ TEST(MemoryDiskPowerCut, OrderedKeepsAPrefixOfTheNameChangesWeakAnySubset) {
   const disk_tree both = {{"x2", "1"}, {"y2", "2"}};
   const disk_tree second_alone = {{"x", "1"}, {"y2", "2"}};
   std::set<disk_tree> ordered, weak;
-  for (std::uint64_t seed = 0; seed < 200; ++seed) {
+  for (std::uint64_t seed = 0; seed < seeds(); ++seed) {
     ordered.insert(d.after_cut(persistence_model::ordered, seed));
     weak.insert(d.after_cut(persistence_model::weak, seed));
   }
@@ -713,7 +724,7 @@ TEST(MemoryDiskPowerCut, OrderedKeepsAPrefixOfTheNameChangesWeakAnySubset) {
 
   // Once synced, every model shows what is visible.
   ASSERT_EQ(code(d.sync_file_system(r)), 0);
-  for (std::uint64_t seed = 0; seed < 50; ++seed) {
+  for (std::uint64_t seed = 0; seed < seeds(); ++seed) {
     EXPECT_EQ(d.after_cut(persistence_model::ordered, seed), both);
     EXPECT_EQ(d.after_cut(persistence_model::weak, seed), both);
   }
@@ -740,10 +751,10 @@ TEST(MemoryDiskPowerCut, TheSeedPicksTheStateDeterministically) {
   run(two);
   for (const persistence_model model : {persistence_model::ordered, persistence_model::weak}) {
     std::vector<disk_tree> first_asked;
-    for (std::uint64_t seed = 0; seed < 100; ++seed) {
+    for (std::uint64_t seed = 0; seed < seeds(); ++seed) {
       first_asked.push_back(one.after_cut(model, seed));
     }
-    for (std::uint64_t seed = 0; seed < 100; ++seed) {
+    for (std::uint64_t seed = 0; seed < seeds(); ++seed) {
       EXPECT_EQ(one.after_cut(model, seed), first_asked[seed]);
       EXPECT_EQ(two.after_cut(model, seed), first_asked[seed]);
     }
@@ -761,7 +772,7 @@ TEST(MemoryDiskPowerCut, ACallFailedByTheCutNeverReachesTheDisk) {
   ASSERT_EQ(write_text(d, file, "new"), 0);          // 3
   ASSERT_EQ(code(d.link_unnamed(file, r, "t")), 0);  // 4
   EXPECT_EQ(code(d.rename(r, "t", "a")), EIO);       // 5: the cut
-  for (std::uint64_t seed = 0; seed < 100; ++seed) {
+  for (std::uint64_t seed = 0; seed < seeds(); ++seed) {
     const disk_tree t = d.after_cut(persistence_model::weak, seed);
     EXPECT_EQ(t.at("a"), "old");
   }
