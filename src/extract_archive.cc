@@ -38,7 +38,8 @@ bool run_extraction(archive_source& archive, std::ostream& out, std::ostream& er
   };
   if (directory.records == 0) return report_cut();
   status opened;
-  const std::unique_ptr<output_dir> dir = output_dir::open_current(&opened);
+  const std::unique_ptr<output_dir> dir =
+      output_dir::open_current(settings.disk != nullptr ? *settings.disk : system_disk(), &opened);
   if (dir == nullptr) {
     report_cut();
     err << messages::error << opened.text() << std::endl;

@@ -15,6 +15,7 @@
 
 #include "archive_file.h"
 #include "directory_cursor.h"
+#include "output_disk.h"
 
 // How a run spreads its work. Not a user setting: the tool always runs with the defaults; tests
 // and the benchmark change them to reach a given path.
@@ -26,6 +27,9 @@ struct run_settings {
   bool unnamed_files = true;
   // How many of the directory's records are read at once.
   std::int32_t directory_records_per_read = directory_cursor::default_batch_records;
+  // Where the files go, the working directory being this disk's; nullptr: the system's own disk.
+  // Tests give a simulated one.
+  output_disk* disk = nullptr;
 };
 
 // Reads the directory of `archive` (printing its count on `out`) and extracts every member into
