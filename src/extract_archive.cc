@@ -51,7 +51,8 @@ bool run_extraction(archive_source& archive, std::ostream& out, std::ostream& er
   // Read once the working directory is open and the read-ahead buffer is held: the descriptors
   // free now are shared, between files waiting to replace existing names and the members in
   // flight.
-  const system_resources resources = read_system_resources();
+  const system_resources resources =
+      settings.resources ? *settings.resources : read_system_resources();
   const long batch_share = batch_descriptors(resources);
   replacement_batch replacements(err, batch_share);
   run_context run{reader, archive, directory.data_start, *dir, replacements};

@@ -2,7 +2,9 @@
 //
 // read_system_resources() asks the system (system_resources_posix.cc,
 // system_resources_win32.cc); run_sizing.h turns the answer into the run's threads, ring and the
-// replacement batch's share, as pure functions, so that any answer can be tried in-process.
+// replacement batch's share, as pure functions, so that any answer can be tried in-process. A
+// run may be handed resources in place of the real ones (run_settings::resources), to be sized
+// as if under a low limit without touching the process's own.
 #ifndef VOSTREL_DAT_SYSTEM_RESOURCES_H_
 #define VOSTREL_DAT_SYSTEM_RESOURCES_H_
 
