@@ -14,6 +14,7 @@
 #include "pipeline.h"
 #include "readahead_archive.h"
 #include "replacement_batch.h"
+#include "run_sizing.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ bool run_extraction(archive_source& archive, std::ostream& out, std::ostream& er
   };
   if (directory.records == 0) return report_cut();
   status opened;
-  const std::unique_ptr<output_dir> dir = output_dir::open_current(&opened);
+  const std::unique_ptr<output_dir> dir =
+      output_dir::open_current(settings.disk != nullptr ? *settings.disk : system_disk(), &opened);
   if (dir == nullptr) {
     report_cut();
     err << messages::error << opened.text() << std::endl;
@@ -47,16 +49,19 @@ bool run_extraction(archive_source& archive, std::ostream& out, std::ostream& er
   dir->keep(archive.identity());
   if (!settings.unnamed_files) dir->disable_unnamed_files();
   readahead_archive reader(archive);
-  // The descriptors free now are shared: half for files waiting to replace existing names, the
-  // rest for the members in flight.
-  const long batch_descriptors = free_descriptors() / 2;
-  replacement_batch replacements(err, batch_descriptors);
+  // Read once the working directory is open and the read-ahead buffer is held: the descriptors
+  // free now are shared, between files waiting to replace existing names and the members in
+  // flight.
+  const system_resources resources =
+      settings.resources ? *settings.resources : read_system_resources();
+  const long batch_share = batch_descriptors(resources);
+  replacement_batch replacements(err, batch_share);
   run_context run{reader, archive, directory.data_start, *dir, replacements};
-  const int threads = settings.threads > 0 ? settings.threads : default_thread_count();
+  const int threads = settings.threads > 0 ? settings.threads : default_thread_count(resources);
   bool clean = false;
   bool out_of_memory = false;
   try {
-    clean = extract_members(run, members, directory.records, threads, batch_descriptors);
+    clean = extract_members(run, members, directory.records, threads, resources, batch_share);
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
   }

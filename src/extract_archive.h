@@ -11,10 +11,13 @@
 #define VOSTREL_DAT_EXTRACT_ARCHIVE_H_
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 
 #include "archive_file.h"
 #include "directory_cursor.h"
+#include "output_disk.h"
+#include "system_resources.h"
 
 // How a run spreads its work. Not a user setting: the tool always runs with the defaults; tests
 // and the benchmark change them to reach a given path.
@@ -26,6 +29,13 @@ struct run_settings {
   bool unnamed_files = true;
   // How many of the directory's records are read at once.
   std::int32_t directory_records_per_read = directory_cursor::default_batch_records;
+  // Where the files go, the working directory being this disk's; nullptr: the system's own disk.
+  // Tests give a simulated one.
+  output_disk* disk = nullptr;
+  // The resources the run is sized by (run_sizing.h), in place of those the system reports: a
+  // test sizes a run as if under a low descriptor or address-space limit this way, without
+  // lowering the process's own. None: the system's.
+  std::optional<system_resources> resources = std::nullopt;
 };
 
 // Reads the directory of `archive` (printing its count on `out`) and extracts every member into

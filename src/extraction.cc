@@ -217,8 +217,8 @@ stage name_file(run_context& run, member_job& job, std::vector<unsigned char>& b
     if (job.copied < job.size) {
       cut = prefix + messages::member_cut(job.copied - job.skip, job.size - job.skip);
     }
-    run.replacements.add(std::move(replacing), job.name, job.copied - job.skip, std::move(prefix),
-                         std::move(cut));
+    run.replacements.add(std::move(replacing), job.index, job.name, job.copied - job.skip,
+                         std::move(prefix), std::move(cut));
     job.file_waits = true;
   }
   return stage::named;
@@ -269,6 +269,7 @@ void take_record(const run_context& run, member_job& job, const entry_node& node
 }  // namespace
 
 void decide_member(run_context& run, member_job& job, const entry_node& node, member_turn turn) {
+  const calls_for_member for_this_member(job.index);
   take_record(run, job, node);
   job.enter(guarded(job, turn, [&] { return decide_from_record(run, job, turn); }));
 }
@@ -280,11 +281,13 @@ void put_off_member(const run_context& run, member_job& job, const entry_node& n
 
 stage fill_member(run_context& run, member_job& job, std::vector<unsigned char>& buffer,
                   member_turn turn) {
+  const calls_for_member for_this_member(job.index);
   return guarded(job, turn, [&] { return create_and_copy(run, job, buffer, turn); });
 }
 
 void make_at_turn(run_context& run, member_job& job, std::vector<unsigned char>& buffer) {
   constexpr member_turn turn = member_turn::reached;
+  const calls_for_member for_this_member(job.index);
   if (job.state() == stage::put_off) {
     job.end = status();
     job.enter(guarded(job, turn, [&] { return decide_from_record(run, job, turn); }));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "file_identity.h"
+#include "output_disk.h"
 #include "status.h"
 
 // A yes or no the system gave, or the failure that kept it from answering.
@@ -37,45 +38,50 @@ class parent_dir {
   parent_dir(const parent_dir&) = delete;
   parent_dir& operator=(const parent_dir&) = delete;
 
-  // POSIX: the directory's descriptor (owned, or borrowed from the output_dir).
-  int fd() const { return fd_; }
-  // Whether fd() is a descriptor of its own, as for a directory beneath the working directory.
-  bool owns_fd() const { return owns_fd_; }
-  // Windows: the directory part of the name ("" or "sub/dir/"), to prefix the last component.
+  // The disk the directory is on, and its handle there (owned, or borrowed from the output_dir).
+  // REQUIRES: resolved (output_dir::resolve succeeded).
+  output_disk& disk() const { return *disk_; }
+  int handle() const { return handle_; }
+  // Whether handle() is one of its own, as for a directory beneath the working directory.
+  bool owns_handle() const { return owns_handle_; }
+  // The directory part of the member's name beneath the working directory: "" or "sub/dir/".
   const std::string& path() const { return path_; }
 
   // Whether a file, directory or link of the name `leaf` is in this directory.
-  bool has(const std::string& leaf) const;
+  bool has(const std::string& leaf) const { return identity_of(leaf).has_value(); }
 
   // Which file `leaf` in this directory is, not following a symbolic link; nullopt when there is
   // none of that name or the system can't say.
-  std::optional<file_identity> identity_of(const std::string& leaf) const;
+  std::optional<file_identity> identity_of(const std::string& leaf) const {
+    return disk_->look_up(handle_, leaf);
+  }
 
   // Whether the directory takes new names but lets none be removed or replaced (Linux's
-  // append-only attribute): no on a file system without the attribute, and always on Windows; a
-  // failure where the question could not be asked (no descriptor free to ask it with).
+  // append-only attribute): a failure where the question could not be asked for want of a
+  // descriptor; any other failure to ask is taken as no, as on a system without the attribute.
   answer append_only() const;
 
   // The bytes still free to an ordinary user on the directory's file system; nullopt where the
   // system can't say.
-  std::optional<std::int64_t> free_bytes() const;
+  std::optional<std::int64_t> free_bytes() const { return disk_->free_bytes(handle_); }
 
   // Whether this directory and `other` are on one file system, so that syncing one syncs both.
-  bool same_file_system(const parent_dir& other) const;
+  // Where the system can't tell file systems apart, all are taken as one.
+  bool same_file_system(const parent_dir& other) const {
+    return disk_->file_system_of(handle_) == other.disk_->file_system_of(other.handle_);
+  }
 
   // Whether this is the working directory itself rather than one beneath it.
-  bool is_working_directory() const { return !owns_fd_ && path_.empty(); }
+  bool is_working_directory() const { return disk_ != nullptr && !owns_handle_; }
 
  private:
   friend class output_dir;
   void reset();
 
-  int fd_ = -1;
-  bool owns_fd_ = false;
+  output_disk* disk_ = nullptr;
+  int handle_ = -1;
+  bool owns_handle_ = false;
   std::string path_;
-  // Windows: open handles on each component of the directory part, taken without delete
-  // sharing so that no component can be renamed or replaced by a link while they are held.
-  std::vector<std::intptr_t> pins_;
 };
 
 class output_dir {
@@ -83,15 +89,13 @@ class output_dir {
   // The refusal of a directory part that passes through a link.
   static status through_a_link();
 
-  // The process's current working directory; nullptr, with *failure set, when it can't be opened.
-  static std::unique_ptr<output_dir> open_current(status* failure);
-#ifdef _WIN32
-  ~output_dir() = default;
-#else
+  // The working directory on `disk`; nullptr, with *failure set, when it can't be opened.
+  static std::unique_ptr<output_dir> open_current(output_disk& disk, status* failure);
   ~output_dir();
-#endif
   output_dir(const output_dir&) = delete;
   output_dir& operator=(const output_dir&) = delete;
+
+  output_disk& disk() const { return disk_; }
 
   // Opens the directory that holds `name` and sets *leaf to the name's last component. Fails
   // when the directory part passes through a symbolic link or reparse point, through something
@@ -100,15 +104,10 @@ class output_dir {
   // REQUIRES: `name` is not absolute and has no ".." component (unsafe_name_reason is empty).
   status resolve(std::string_view name, parent_dir* parent, std::string* leaf) const;
 
-  // Whether files can be filled without a name here. Starts true on Linux; turned off for the
+  // Whether files can be filled without a name here. Starts as the disk says; turned off for the
   // rest of the run when the system shows it can't create or link such files.
   bool unnamed_files() const { return unnamed_files_.load(std::memory_order_relaxed); }
   void disable_unnamed_files() { unnamed_files_.store(false, std::memory_order_relaxed); }
-
-  // How an unnamed file gets its name on Linux: by linkat(AT_EMPTY_PATH) until the kernel refuses
-  // that to the process, then through /proc/self/fd.
-  bool link_by_proc() const { return link_by_proc_.load(std::memory_order_relaxed); }
-  void use_link_by_proc() { link_by_proc_.store(true, std::memory_order_relaxed); }
 
   // A file no member may replace, whatever name reaches it: the archive being read, whose loss
   // would be the user's, not the run's. Set before any member is placed.
@@ -121,16 +120,19 @@ class output_dir {
   answer append_only(const parent_dir& parent);
 
  private:
-  explicit output_dir(int fd) : fd_(fd) {}
+  output_dir(output_disk& disk, int handle);
 
-  // The platform's half of resolve(): opens `dir_part` ("" or a path ending in a separator)
-  // beneath the working directory into *parent.
+  // Opens `dir_part` ("" or a path ending in a separator) beneath the working directory into
+  // *parent: in one call where the disk can, else a component at a time.
   status open_directory(std::string_view dir_part, parent_dir* parent) const;
+  // Opens `dir_part` a component at a time, following no link, into *handle.
+  status open_by_walking(std::string_view dir_part, int* handle) const;
 
-  // POSIX: the working directory; -1 on Windows, where paths are relative to it.
-  [[maybe_unused]] int fd_;
-  std::atomic<bool> unnamed_files_{true};
-  std::atomic<bool> link_by_proc_{false};
+  output_disk& disk_;
+  int handle_;  // the working directory's
+  std::atomic<bool> unnamed_files_;
+  // Set once the disk has shown it can't open a path beneath a directory in one call.
+  mutable std::atomic<bool> walk_only_{false};
   std::optional<file_identity> kept_;
   std::atomic<int> working_directory_append_only_{-1};  // -1 until asked, then 0 or 1
 };

@@ -33,6 +33,9 @@ class output_disk {
 
   // --- What the disk can do -------------------------------------------------------------------
 
+  // Whether the system may make files without a name (create_unnamed) at all. A file system
+  // that can't says so when asked (EOPNOTSUPP).
+  virtual bool unnamed_files() const = 0;
   // Whether one call makes every file written so far on a directory's file system durable
   // (sync_file_system). Where it can't, each file that will replace another is made durable on
   // its own (sync_file) before it is closed.
@@ -101,9 +104,25 @@ class output_disk {
   // destroyed. REQUIRES: called on the thread that handles interrupts.
   virtual std::unique_ptr<pending_name> mark_pending(int dir, std::string_view dir_path,
                                                      const std::string& name) = 0;
-  // Says that the calls the calling thread makes from now on are made for member `index` of the
-  // archive (-1: for the run as a whole). Only a simulated disk cares.
-  virtual void now_for_member(std::int64_t /*index*/) {}
+};
+
+// Which member of the archive the calling thread's output calls are made for, from the object's
+// construction to its destruction (then the one before again; -1 for the run as a whole). Only a
+// disk that tells members apart, the simulated one, reads it, so that a fault meant for one member
+// lands on that member whichever thread makes its calls.
+class calls_for_member {
+ public:
+  explicit calls_for_member(std::int64_t index) : previous_(current_) { current_ = index; }
+  ~calls_for_member() { current_ = previous_; }
+  calls_for_member(const calls_for_member&) = delete;
+  calls_for_member& operator=(const calls_for_member&) = delete;
+
+  // The member the calling thread's calls are for now.
+  static std::int64_t now() { return current_; }
+
+ private:
+  std::int64_t previous_;
+  static inline thread_local std::int64_t current_ = -1;
 };
 
 // The system's own disk: posix_disk or win32_disk.

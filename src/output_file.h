@@ -43,18 +43,18 @@ struct file_on_its_way {
   output_dir* dir = nullptr;
   parent_dir parent;
   std::string leaf;
-  int fd = -1;
+  int handle = -1;  // the open file's, on the directory's disk
   std::string temp_name;
   std::unique_ptr<pending_name> pending;
 
   file_on_its_way() = default;
   file_on_its_way(file_on_its_way&& other) noexcept { *this = std::move(other); }
-  // REQUIRES: this holds no descriptor and no temporary name.
+  // REQUIRES: this holds no open file and no temporary name.
   file_on_its_way& operator=(file_on_its_way&& other) noexcept {
     dir = other.dir;
     parent = std::move(other.parent);
     leaf = std::move(other.leaf);
-    fd = std::exchange(other.fd, -1);
+    handle = std::exchange(other.handle, -1);
     temp_name = std::exchange(other.temp_name, std::string());
     pending = std::move(other.pending);
     return *this;
@@ -62,9 +62,12 @@ struct file_on_its_way {
   file_on_its_way(const file_on_its_way&) = delete;
   file_on_its_way& operator=(const file_on_its_way&) = delete;
 
-  // Closes the descriptor and removes the temporary name, if any, keeping the directory. Makes
-  // no allocation and reports nothing.
+  output_disk& disk() const { return parent.disk(); }
+  // Closes the file and removes the temporary name, if any, keeping the directory. Makes no
+  // allocation and reports nothing.
   void let_go() noexcept;
+  // Closes the file; a failure means the system could not complete the last writes.
+  status close();
   // Renames the temporary name over the leaf; afterwards the file has no temporary name.
   status rename_over_leaf();
 };
@@ -91,12 +94,14 @@ class pending_replacement {
   pending_replacement(const pending_replacement&) = delete;
   pending_replacement& operator=(const pending_replacement&) = delete;
 
-  bool active() const { return file_.fd >= 0 || !file_.temp_name.empty(); }
+  bool active() const { return file_.handle >= 0 || !file_.temp_name.empty(); }
   // The directory of the name, held until destruction.
   const parent_dir& directory() const { return file_.parent; }
   // Descriptors the file holds while it waits: its own, and its directory's where that is one
   // beneath the working directory.
-  int descriptors() const { return (file_.fd >= 0 ? 1 : 0) + (file_.parent.owns_fd() ? 1 : 0); }
+  int descriptors() const {
+    return (file_.handle >= 0 ? 1 : 0) + (file_.parent.owns_handle() ? 1 : 0);
+  }
 
   // Puts the file in place of the existing name. On failure nothing has changed: the file still
   // waits and may be tried again, or let go with discard(); the old file stands.
@@ -118,8 +123,9 @@ class pending_replacement {
 };
 
 // Makes the content of every file written so far on the file systems that hold `directories`
-// durable: the step between filling a batch of replacing files and renaming them. Fails when the
-// system reports that it could not.
+// durable: the step between filling a batch of replacing files and renaming them. One sync per
+// file system; nothing where the disk makes each such file durable on its own instead. Fails when
+// the system reports that it could not.
 status sync_file_systems(const std::vector<const parent_dir*>& directories);
 
 class output_file {
@@ -169,19 +175,14 @@ class output_file {
   // not be replaced (refuse_kept).
   status hand_over(pending_replacement* replacing);
 
-  status close_file();
-
   // Links the unnamed file as leaf_, then closes it; see commit() for `replacing`.
   status name_unnamed(pending_replacement* replacing);
-  // The platform's piece, in output_file_posix.cc and output_file_win32.cc.
-  status flush_for_replacement();  // see output_file_win32.cc
 
   file_on_its_way file_;
   bool unnamed_ = false;
 };
 
-// The rules and calls shared by output_file and pending_replacement. A temporary name is held as
-// output_file holds it (parent.path() and a name: on Windows, a whole path).
+// The rules shared by output_file and pending_replacement.
 
 // Fails, as a refusal, when `leaf` in `parent` is the file the run must keep (output_dir::kept).
 status refuse_kept(const output_dir& dir, const parent_dir& parent, const std::string& leaf);
@@ -196,19 +197,5 @@ status make_temporary_name(output_dir& dir, const parent_dir& parent, std::strin
                            std::string* temp, std::unique_ptr<pending_name>* pending);
 // Renames `temp` over `leaf` in `parent`.
 status rename_over(const parent_dir& parent, const std::string& temp, const std::string& leaf);
-// The platform's rename of `temp` over `leaf`; the system's code of its failure.
-system_code rename_file(const parent_dir& parent, const std::string& temp, const std::string& leaf);
-// The platform's exclusive creation of `temp`, opened for writing as *fd.
-system_code create_exclusive(const parent_dir& parent, const std::string& temp, int* fd);
-// The platform's link of the unnamed file `fd` as `name` in `parent` (Windows has no unnamed
-// files).
-system_code link_descriptor(output_dir& dir, int fd, const parent_dir& parent,
-                            const std::string& name);
-// Whether `parent` still exists, rather than having been removed since it was opened.
-bool directory_exists(const parent_dir& parent);
-// Closes the descriptor of an output file; the system's code of its failure.
-system_code close_descriptor(int fd);
-// Removes the name `temp` (a temporary name, or a name just linked), ignoring errors.
-void remove_temporary(const parent_dir& parent, const std::string& temp) noexcept;
 
 #endif  // VOSTREL_DAT_OUTPUT_FILE_H_

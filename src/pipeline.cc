@@ -8,43 +8,21 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "interrupt.h"
 #include "name_components.h"
 #include "replacement_batch.h"
+#include "run_sizing.h"
 #include "worker_thread.h"
-
-#ifndef _WIN32
-#include <dirent.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <fstream>
-#endif
 
 namespace {
 
 using stage = member_job::stage;
 
-// Jobs in the ring: enough that the workers always find work queued while the naming thread is
-// busy, few enough to keep memory (each job's head is up to 64 KiB) and descriptors small.
-constexpr long ring_jobs = 64;
-
 // Idle workers are woken once this many jobs wait, not for every job: each wake-up is a system
 // call on both sides, as costly as a small member's write.
 constexpr std::size_t wake_batch = 8;
-
-// Descriptors left free beyond the jobs' and the waiting replacements' own, for whatever else the
-// process may open meanwhile (a directory to sync through, a directory's attribute asked).
-constexpr long spare_descriptors = 8;
-
-// Address space a run on one thread may still map once it has started: its directory's records,
-// its copy buffer, the names and messages on its way.
-constexpr long one_thread_reserve = 2L << 20;
 
 // Worker threads that fill queued jobs, oldest first. The naming thread fills a job itself when it
 // needs one that no worker has taken yet, so it never waits for a worker to wake up. A job is the
@@ -173,82 +151,6 @@ class worker_pool {
   bool stopping_ = false;
   std::vector<std::unique_ptr<worker_thread>> threads_;
 };
-
-#ifndef _WIN32
-// How many descriptors the process has open now, those it inherited included: a parent (a build
-// system, an editor, a service) may leave hundreds open.
-long open_descriptors(long limit) {
-#ifdef __linux__
-  if (DIR* fds = ::opendir("/proc/self/fd")) {
-    long count = 0;
-    while (const dirent* entry = ::readdir(fds)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(fds);
-    return count - 1;  // the directory's own descriptor
-  }
-#endif
-  // No /proc (or no descriptor left to read it): ask each number up to the limit.
-  constexpr long max_probed = 1 << 16;
-  long count = 0;
-  for (int fd = 0; fd < std::min(limit, max_probed); ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) ++count;
-  }
-  return count;
-}
-
-// Address space the process may still map under RLIMIT_AS (ulimit -v), or nullopt when no
-// limit is set or the space in use can't be read.
-std::optional<long> free_address_space() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-#ifdef __linux__
-  std::ifstream statm("/proc/self/statm");
-  if (unsigned long pages = 0; statm >> pages) {
-    const long used = static_cast<long>(pages) * ::sysconf(_SC_PAGESIZE);
-    return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 62)) - used;
-  }
-#endif
-  return std::nullopt;
-}
-#endif
-
-}  // namespace
-
-long free_descriptors() {
-#ifdef _WIN32
-  return 2 * static_cast<long>(replacement_batch::max_files);  // handles have no small limit
-#else
-  rlimit limit{};
-  const long room = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                        ? static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 30))
-                        : 1024;
-  return std::max(0L, room - open_descriptors(room) - spare_descriptors);
-#endif
-}
-
-namespace {
-
-// How many jobs may be on their way at once beside `workers` worker threads. Each job holds a
-// file descriptor, and one more for a member in a subdirectory, taken from the descriptors still
-// free under the limit once `reserved` are set aside; and up to a head of memory, taken from the
-// address space still free once the workers' stacks and buffers and what a run on one thread needs
-// are set aside, so that wherever a run on one thread fits, this one does too. 0 when too little
-// is free to run ahead.
-int ring_size(int workers, long reserved) {
-#ifdef _WIN32
-  static_cast<void>(workers);
-  static_cast<void>(reserved);
-  return static_cast<int>(ring_jobs);  // handles have no small per-process limit
-#else
-  long jobs = std::min(ring_jobs, (free_descriptors() - reserved) / 2);
-  if (const std::optional<long> space = free_address_space()) {
-    const long per_worker = static_cast<long>(worker_stack_size) + member_copy_buffer_size;
-    jobs = std::min(jobs, (*space - one_thread_reserve - workers * per_worker) / member_head_size);
-  }
-  return jobs < 2 ? 0 : static_cast<int>(jobs);
-#endif
-}
 
 // The members in flight: jobs are numbered in member order as they are decided, and job j lives
 // in ring slot j % size. Deciding runs ahead of naming by at most `lookahead_` jobs (the whole
@@ -379,29 +281,14 @@ class pipeline {
 
 }  // namespace
 
-int default_thread_count() {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-#if defined(__linux__)
-  // The cores this process may actually use (taskset, container limits), not all the machine has.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-#endif
-  return std::clamp(cores, 1, max_default_threads);
-}
-
 bool extract_members(run_context& run, directory_cursor& members, std::int64_t records, int threads,
-                     long reserved_descriptors) {
+                     const system_resources& resources, long reserved_descriptors) {
   // Workers pay only where there are files to share out and unnamed files to fill: a member
   // under a temporary name must be written on the thread that handles interrupts.
-  int workers = threads > 1 && records > 1 && run.out_dir.unnamed_files() ? threads - 1 : 0;
-  int size = 1;
-  for (; workers > 0; --workers) {
-    size = ring_size(workers, reserved_descriptors);
-    // cppcheck-suppress knownConditionTrueFalse ; never 0 on Windows, but on POSIX under a low
-    // limit
-    if (size > 0) break;
-  }
+  const int wanted = threads > 1 && records > 1 && run.out_dir.unnamed_files() ? threads - 1 : 0;
+  const worker_plan plan = plan_workers(resources, wanted, reserved_descriptors);
+  int workers = plan.workers;
+  int size = plan.ring_size;  // kept when fewer workers start: a ring sized for more fits fewer
   // Declared before the pool, so the pool's workers are joined before the ring goes away, even
   // when a failure ends the run with jobs still queued.
   std::unique_ptr<member_job[]> ring;

@@ -15,25 +15,15 @@
 
 #include "directory_cursor.h"
 #include "extraction.h"
+#include "system_resources.h"
 
 // Extracts every member `members` hands out (at most `records` of them) over `threads` threads:
 // the calling thread, which names the files, and up to threads - 1 workers. Fewer workers run,
-// down to none, where there is nothing to share out, no unnamed files to fill, too few
-// descriptors (beyond `reserved_descriptors`, which the replacement batch may hold) or too little
-// address space for files in flight, or no thread can be started. Returns false when any member
-// reported an error.
+// down to none, where there is nothing to share out, no unnamed files to fill, too few of the
+// `resources` free for files in flight (descriptors beyond `reserved_descriptors`, which the
+// replacement batch may hold, or address space; see run_sizing.h), or no thread can be started.
+// Returns false when any member reported an error.
 bool extract_members(run_context& run, directory_cursor& members, std::int64_t records, int threads,
-                     long reserved_descriptors);
-
-// The descriptors this process may still open under its limit, less a few kept spare: what the
-// members in flight and the replacements waiting share.
-long free_descriptors();
-
-// The number of threads a run uses when nothing else is asked for: the cores this process may
-// run on, at most max_default_threads. 1 means no worker.
-int default_thread_count();
-
-// More threads than this gain nothing on the machines measured (see README, Performance).
-inline constexpr int max_default_threads = 2;
+                     const system_resources& resources, long reserved_descriptors);
 
 #endif  // VOSTREL_DAT_PIPELINE_H_

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "archive_sources.h"
 #include "archive_writer.h"
 #include "in_process_run.h"
+#include "run_sizing.h"
 
 namespace {
 
@@ -67,6 +72,67 @@ TEST(Pipeline, ParallelRunEndsAsTheSequentialOne) {
       ASSERT_EQ(parallel.files, sequential.files);
       ASSERT_EQ(parallel.clean, sequential.clean);
     }
+  }
+}
+
+// Forwards reads to another source and notes whether any came from a thread other than the one
+// that made it: a worker's.
+class thread_noting_source final : public archive_source {
+ public:
+  explicit thread_noting_source(archive_source& inner) : inner_(inner) {}
+  std::int64_t length() const override { return inner_.length(); }
+  archive_read read_at(std::int64_t pos, std::span<unsigned char> dst) override {
+    if (std::this_thread::get_id() != owner_) read_by_worker_ = true;
+    return inner_.read_at(pos, dst);
+  }
+  bool read_by_worker() const { return read_by_worker_; }
+
+ private:
+  archive_source& inner_;
+  const std::thread::id owner_ = std::this_thread::get_id();
+  std::atomic<bool> read_by_worker_ = false;
+};
+
+// The resources a run is given in its settings size it in place of the process's own: where they
+// leave no room to run ahead, no worker starts (and the run still extracts everything), however
+// much the process really has. Where they leave room, a worker takes part; that it does is
+// checked over a few runs, as a run on two threads may by chance leave the worker nothing.
+TEST(Pipeline, ResourcesGivenInTheSettingsSizeTheRun) {
+  constexpr long head = 64L << 10;
+  constexpr long one_worker_needs = (2L << 20) + (512L << 10) + (1L << 20);
+  // Members longer than a job's head, which the deciding thread reads: a worker that fills one
+  // reads the rest of it from the archive.
+  std::vector<test_member> members;
+  members.reserve(100);
+  for (int i = 0; i < 100; ++i) {
+    members.push_back(
+        {.name = "m" + std::to_string(i), .data = patterned(100000, static_cast<unsigned>(i))});
+  }
+  const std::string bytes = make_archive(members);
+  const struct {
+    std::string what;
+    system_resources resources;
+    bool worker;
+  } cases[] = {
+      {"one descriptor short of running ahead", {.free_descriptors = 14}, false},
+      {"one byte of address space short of running ahead",
+       {.free_descriptors = 1024, .free_address_space = one_worker_needs + 2 * head - 1},
+       false},
+      {"ample", {.free_descriptors = 1024}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool worker = false;
+    for (int run = 0; run < (c.worker ? 20 : 3) && !worker; ++run) {
+      memory_archive in_memory(byte_span(bytes));
+      thread_noting_source source(in_memory);
+      const run_outcome o =
+          extract_in_process(source, {.settings = {.threads = 2, .resources = c.resources}});
+      ASSERT_TRUE(o.clean) << o.err;
+      ASSERT_EQ(o.files.size(), members.size());
+      worker = source.read_by_worker();
+    }
+    EXPECT_EQ(worker, c.worker);
   }
 }
 

@@ -15,8 +15,8 @@ bool replacement_batch::waits_on_path_of(std::string_view name) const {
   return false;
 }
 
-void replacement_batch::add(pending_replacement file, std::string_view name, std::int64_t size,
-                            std::string prefix, std::string line) {
+void replacement_batch::add(pending_replacement file, std::int64_t member, std::string_view name,
+                            std::int64_t size, std::string prefix, std::string line) {
   ++files_;
   descriptors_ += file.descriptors();
   bytes_ += size;
@@ -24,7 +24,7 @@ void replacement_batch::add(pending_replacement file, std::string_view name, std
   // still free would leave the renames none (btrfs needs room to rename).
   const std::optional<std::int64_t> free = file.directory().free_bytes();
   entries_.push_back(
-      entry{std::move(file), std::string(name), std::move(prefix), std::move(line), {}});
+      entry{std::move(file), member, std::string(name), std::move(prefix), std::move(line), {}});
   if (files_ >= max_files || descriptors_ >= max_descriptors_ || bytes_ >= max_bytes ||
       (free && bytes_ > *free)) {
     flush();
@@ -38,7 +38,7 @@ void replacement_batch::report(std::string line) {
   }
   ++held_lines_;
   held_line_bytes_ += line.size();
-  entries_.push_back(entry{pending_replacement(), {}, {}, std::move(line), {}});
+  entries_.push_back(entry{pending_replacement(), -1, {}, {}, std::move(line), {}});
   // Lines are held only to keep their order; a stranger's archive must not make them hold memory.
   if (held_lines_ >= max_held_lines || held_line_bytes_ >= max_held_line_bytes) flush();
 }
@@ -80,6 +80,7 @@ status replacement_batch::sync_all() const {
 
 void replacement_batch::flush() {
   if (entries_.empty()) return;
+  const calls_for_member for_the_run(-1);
   const status synced = sync_all();
   if (synced.ok()) unsynced_.clear();  // the renames before are durable now
   bool synced_again = false;
@@ -87,6 +88,7 @@ void replacement_batch::flush() {
     // In member order, so that of two files for one name the later one stays.
     if (e.file.active()) {
       if (synced.ok()) {
+        const calls_for_member for_its_member(e.member);
         put_in_place(e, &synced_again);
       } else {
         // Content the system could not make durable must not replace the old file.
@@ -118,6 +120,7 @@ void replacement_batch::finish() {
   if (unsynced_.empty()) return;
   // The files are on disk already; this sync only settles their names, so a failure changes
   // nothing the run could report.
+  const calls_for_member for_the_run(-1);
   (void)sync_all();
   unsynced_.clear();
 }

@@ -61,12 +61,12 @@ class replacement_batch {
   // will replace: such a member must wait until that name holds its new file.
   bool waits_on_path_of(std::string_view name) const;
 
-  // Holds `file` (`size` bytes) until the next flush, which comes at once when the batch is full.
-  // Should it fail to be put in place, the member's line is `prefix` and the reason; once in
-  // place, `line` is printed, if any.
-  // `name` is the member's output name.
-  void add(pending_replacement file, std::string_view name, std::int64_t size, std::string prefix,
-           std::string line);
+  // Holds `file` (`size` bytes) of the member at `member` in the directory, whose output name is
+  // `name`, until the next flush, which comes at once when the batch is full. Should it fail to
+  // be put in place, the member's line is `prefix` and the reason; once in place, `line` is
+  // printed, if any.
+  void add(pending_replacement file, std::int64_t member, std::string_view name, std::int64_t size,
+           std::string prefix, std::string line);
 
   // Prints a member's line, after those of the files waiting here.
   void report(std::string line);
@@ -89,6 +89,7 @@ class replacement_batch {
  private:
   struct entry {
     pending_replacement file;  // inactive for a line of a later member
+    std::int64_t member;       // the file's member, whose calls putting it in place are
     std::string name;          // the member's output name, for waits_on_path_of
     std::string prefix;
     std::string line;
