@@ -2,7 +2,6 @@
 #include "memory_disk.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <utility>
@@ -23,16 +22,6 @@ struct seeded_bits {
   // A number from 0 to `bound` inclusive.
   std::uint64_t up_to(std::uint64_t bound) { return next() % (bound + 1); }
 };
-
-// The member the calling thread works for, and which disk it said so to: a test may make one disk
-// after another on a thread, and a member said to one must not carry over to the next.
-struct member_tag {
-  std::uint64_t disk = 0;
-  std::int64_t member = -1;
-};
-thread_local member_tag current_tag;
-
-std::atomic<std::uint64_t> next_serial{1};
 
 system_code error(int number) { return system_code::from_errno(number); }
 
@@ -157,7 +146,7 @@ struct memory_disk::state {
 
   std::optional<std::int64_t> capacity;
   std::optional<std::size_t> handle_limit;
-  bool unnamed_files = true;
+  unnamed_file_support unnamed = unnamed_file_support::made;
   bool open_beneath = true;
   bool syncs_file_systems = true;
 
@@ -403,17 +392,9 @@ struct memory_disk::state {
   }
 };
 
-memory_disk::memory_disk()
-    : serial_(next_serial.fetch_add(1, std::memory_order_relaxed)),
-      state_(std::make_unique<state>()) {}
+memory_disk::memory_disk() : state_(std::make_unique<state>()) {}
 
 memory_disk::~memory_disk() = default;
-
-std::int64_t memory_disk::current_member() const {
-  return current_tag.disk == serial_ ? current_tag.member : -1;
-}
-
-void memory_disk::now_for_member(std::int64_t index) { current_tag = {serial_, index}; }
 
 // --- Set up
 
@@ -476,9 +457,9 @@ bool memory_disk::set_append_only(std::string_view path, bool on) {
   return true;
 }
 
-void memory_disk::set_unnamed_files(bool on) {
+void memory_disk::set_unnamed_files(unnamed_file_support how) {
   std::lock_guard lock(mutex_);
-  state_->unnamed_files = on;
+  state_->unnamed = how;
 }
 
 void memory_disk::set_open_beneath(bool on) {
@@ -617,6 +598,11 @@ std::int64_t memory_disk::used_bytes() const {
 
 // --- output_disk
 
+bool memory_disk::unnamed_files() const {
+  std::lock_guard lock(mutex_);
+  return state_->unnamed != unnamed_file_support::unknown_to_the_system;
+}
+
 bool memory_disk::syncs_file_systems() const {
   std::lock_guard lock(mutex_);
   return state_->syncs_file_systems;
@@ -624,7 +610,7 @@ bool memory_disk::syncs_file_systems() const {
 
 system_code memory_disk::open_working_directory(int* dir) {
   *dir = -1;
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   if (const system_code failure = s.enter(call_kind::open_working_directory, member);
@@ -637,7 +623,7 @@ system_code memory_disk::open_working_directory(int* dir) {
 
 system_code memory_disk::open_beneath(int base, const std::string& path, int* dir) {
   *dir = -1;
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   if (const system_code failure = s.enter(call_kind::open_beneath, member); failure.failed())
@@ -676,7 +662,7 @@ system_code memory_disk::open_component(int dir, const std::string& name, int* n
                                         bool* is_link) {
   *next = -1;
   *is_link = false;
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   const system_code refused = s.enter(call_kind::open_component, member);
@@ -697,7 +683,7 @@ system_code memory_disk::open_component(int dir, const std::string& name, int* n
 }
 
 void memory_disk::close_directory(int dir) noexcept {
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   try {
@@ -710,7 +696,7 @@ void memory_disk::close_directory(int dir) noexcept {
 }
 
 bool memory_disk::directory_exists(int dir) {
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   if (s.enter(call_kind::directory_exists, member).failed()) return false;
@@ -720,7 +706,7 @@ bool memory_disk::directory_exists(int dir) {
 }
 
 std::optional<file_identity> memory_disk::look_up(int dir, const std::string& name) {
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   if (s.enter(call_kind::look_up, member).failed()) return std::nullopt;
@@ -742,7 +728,7 @@ std::optional<file_identity> memory_disk::look_up(int dir, const std::string& na
 
 system_code memory_disk::append_only(int dir, bool* yes) {
   *yes = false;
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   if (const system_code failure = s.enter(call_kind::append_only, member); failure.failed())
@@ -755,7 +741,7 @@ system_code memory_disk::append_only(int dir, bool* yes) {
 }
 
 std::optional<std::int64_t> memory_disk::free_bytes(int dir) {
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   if (s.enter(call_kind::free_bytes, member).failed()) return std::nullopt;
@@ -765,7 +751,7 @@ std::optional<std::int64_t> memory_disk::free_bytes(int dir) {
 }
 
 std::optional<std::uint64_t> memory_disk::file_system_of(int dir) {
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   if (s.enter(call_kind::file_system_of, member).failed()) return std::nullopt;
@@ -775,7 +761,7 @@ std::optional<std::uint64_t> memory_disk::file_system_of(int dir) {
 }
 
 system_code memory_disk::sync_file_system(int dir) {
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   if (const system_code failure = s.enter(call_kind::sync_file_system, member); failure.failed())
@@ -788,7 +774,7 @@ system_code memory_disk::sync_file_system(int dir) {
 
 system_code memory_disk::create_unnamed(int dir, int* file) {
   *file = -1;
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   if (const system_code failure = s.enter(call_kind::create_unnamed, member); failure.failed())
@@ -798,7 +784,7 @@ system_code memory_disk::create_unnamed(int dir, int* file) {
   const int at = s.directory(dir, &failure);
   if (at < 0) return failure;
   if (s.nodes[at].links == 0) return error(ENOENT);
-  if (!s.unnamed_files) return error(EOPNOTSUPP);
+  if (s.unnamed != unnamed_file_support::made) return error(EOPNOTSUPP);
   const int n = s.new_node(state::node::type::file);
   s.nodes[n].linkable = true;
   *file = s.open_handle(n, state::handle_type::file);
@@ -807,7 +793,7 @@ system_code memory_disk::create_unnamed(int dir, int* file) {
 
 system_code memory_disk::create_exclusive(int dir, const std::string& name, int* file) {
   *file = -1;
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   if (const system_code failure = s.enter(call_kind::create_exclusive, member); failure.failed())
@@ -830,7 +816,7 @@ system_code memory_disk::create_exclusive(int dir, const std::string& name, int*
 system_code memory_disk::write(int file, const unsigned char* data, std::size_t size,
                                std::size_t* written) {
   *written = 0;
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   if (const system_code failure = s.enter(call_kind::write, member); failure.failed())
@@ -859,7 +845,7 @@ system_code memory_disk::write(int file, const unsigned char* data, std::size_t 
 system_code memory_disk::copy_range(int /*in_fd*/, std::int64_t /*pos*/, int file,
                                     std::int64_t /*size*/, std::int64_t* copied) {
   *copied = 0;
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   if (const system_code failure = s.enter(call_kind::copy_range, member); failure.failed())
@@ -872,7 +858,7 @@ system_code memory_disk::copy_range(int /*in_fd*/, std::int64_t /*pos*/, int fil
 }
 
 system_code memory_disk::sync_file(int file) {
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   if (const system_code failure = s.enter(call_kind::sync_file, member); failure.failed())
@@ -885,7 +871,7 @@ system_code memory_disk::sync_file(int file) {
 }
 
 system_code memory_disk::link_unnamed(int file, int dir, const std::string& name) {
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   if (const system_code failure = s.enter(call_kind::link_unnamed, member); failure.failed())
@@ -909,7 +895,7 @@ system_code memory_disk::link_unnamed(int file, int dir, const std::string& name
 }
 
 system_code memory_disk::rename(int dir, const std::string& from, const std::string& to) {
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   if (const system_code failure = s.enter(call_kind::rename, member); failure.failed())
@@ -942,7 +928,7 @@ system_code memory_disk::rename(int dir, const std::string& from, const std::str
 }
 
 system_code memory_disk::remove(int dir, const std::string& name) noexcept {
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   try {
@@ -969,7 +955,7 @@ system_code memory_disk::remove(int dir, const std::string& name) noexcept {
 }
 
 system_code memory_disk::close_file(int file) {
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
   const system_code refused = s.enter(call_kind::close_file, member);
@@ -984,7 +970,7 @@ system_code memory_disk::close_file(int file) {
 
 std::unique_ptr<pending_name> memory_disk::mark_pending(int /*dir*/, std::string_view /*dir_path*/,
                                                         const std::string& /*name*/) {
-  const std::int64_t member = current_member();
+  const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   (void)state_->enter(call_kind::mark_pending, member);
   // Nothing here exists for an interrupt to remove.

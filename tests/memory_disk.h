@@ -17,7 +17,7 @@
 // Handles are plain ints from 1000 up, never given out twice, so that a handle used after its
 // close answers EBADF and a handle mistaken for a real descriptor stands out.
 //
-// Every call is counted, by kind and by the member it is made for (now_for_member, kept per
+// Every call is counted, by kind and by the member it is made for (calls_for_member, kept per
 // thread), and is the n-th call overall. A call can be made to fail by a fault rule or by a power
 // cut; a call that fails that way changes nothing on the disk. Calls that can't report a failure
 // answer as the system does when it can't answer: look_up, free_bytes and file_system_of give
@@ -58,8 +58,8 @@
 
 #include "output_disk.h"
 
-// The calls of output_disk, one kind each (syncs_file_systems and now_for_member are not calls to
-// the disk and are not counted).
+// The calls of output_disk, one kind each (unnamed_files and syncs_file_systems say what the disk
+// can do; they are not calls to it and are not counted).
 enum class call_kind : std::uint8_t {
   open_working_directory,
   open_beneath,
@@ -158,10 +158,13 @@ class memory_disk final : public output_disk {
   // A directory that takes new names but lets none be renamed or removed (EPERM).
   bool set_append_only(std::string_view path, bool on);
 
-  // The disk's abilities: without unnamed files create_unnamed answers EOPNOTSUPP; without the
-  // one-call resolution open_beneath answers ENOSYS; without file-system syncs,
+  // The disk's abilities. Unnamed files are made, or refused when asked (create_unnamed answers
+  // EOPNOTSUPP, as from a FUSE file system), or unknown to the system (unnamed_files() says no, as
+  // on Windows, and create_unnamed answers EOPNOTSUPP should it be called all the same). Without
+  // the one-call resolution open_beneath answers ENOSYS; without file-system syncs,
   // syncs_file_systems() says no (sync_file_system still works).
-  void set_unnamed_files(bool on);
+  enum class unnamed_file_support : std::uint8_t { made, refused, unknown_to_the_system };
+  void set_unnamed_files(unnamed_file_support how);
   void set_open_beneath(bool on);
   void set_syncs_file_systems(bool on);
   // At most `limit` handles open at once (EMFILE beyond); nullopt for no limit.
@@ -191,6 +194,7 @@ class memory_disk final : public output_disk {
   std::int64_t used_bytes() const;
 
   // --- output_disk
+  bool unnamed_files() const override;
   bool syncs_file_systems() const override;
   system_code open_working_directory(int* dir) override;
   system_code open_beneath(int base, const std::string& path, int* dir) override;
@@ -215,13 +219,10 @@ class memory_disk final : public output_disk {
   system_code close_file(int file) override;
   std::unique_ptr<pending_name> mark_pending(int dir, std::string_view dir_path,
                                              const std::string& name) override;
-  void now_for_member(std::int64_t index) override;
 
  private:
   struct state;
-  std::int64_t current_member() const;
 
-  const std::uint64_t serial_;  // tells this disk's per-thread member apart from another disk's
   mutable std::mutex mutex_;
   std::unique_ptr<state> state_;
 };

@@ -295,12 +295,27 @@ TEST_F(MemoryDisk, AppendOnlyDirectoryTakesNewNamesOnly) {
   EXPECT_EQ(disk.visible_tree(), expected);
 }
 
-TEST_F(MemoryDisk, SwitchesOffUnnamedFiles) {
-  disk.set_unnamed_files(false);
-  int file = -1;
-  EXPECT_EQ(code(disk.create_unnamed(root, &file)), EOPNOTSUPP);
-  EXPECT_EQ(file, -1);
-  EXPECT_EQ(disk.open_handles(), std::vector<int>{root});
+TEST(MemoryDiskAbilities, UnnamedFilesMadeRefusedOrUnknown) {
+  using support = memory_disk::unnamed_file_support;
+  struct ability_case {
+    const char* what;
+    support how;
+    bool said;   // what unnamed_files() says
+    int answer;  // create_unnamed's
+  };
+  for (const ability_case& c :
+       {ability_case{"made", support::made, true, 0},
+        ability_case{"refused", support::refused, true, EOPNOTSUPP},
+        ability_case{"unknown to the system", support::unknown_to_the_system, false, EOPNOTSUPP}}) {
+    memory_disk d;
+    d.set_unnamed_files(c.how);
+    const int r = open_root(d);
+    EXPECT_EQ(d.unnamed_files(), c.said) << c.what;
+    int file = -1;
+    EXPECT_EQ(code(d.create_unnamed(r, &file)), c.answer) << c.what;
+    EXPECT_EQ(file >= 0, c.answer == 0) << c.what;
+    EXPECT_EQ(d.open_handles().size(), c.answer == 0 ? 2u : 1u) << c.what;
+  }
 }
 
 // --- Faults
@@ -402,10 +417,7 @@ TEST(MemoryDiskFaults, FailsTheKthCallOfAMemberWhateverTheThread) {
       return by_turns->take(t, f);
     };
     for (const int m : which) {
-      call([&] {
-        d.now_for_member(m);
-        return 0;
-      });
+      const calls_for_member for_m(m);
       int file = -1;
       int step = 0;
       int error = call([&] { return code(d.create_unnamed(r, &file)); });
@@ -420,10 +432,6 @@ TEST(MemoryDiskFaults, FailsTheKthCallOfAMemberWhateverTheThread) {
       }
       if (error != 0) failed->emplace_back(m, step, error);
       if (file >= 0) call([&] { return code(d.close_file(file)); });
-      call([&] {
-        d.now_for_member(-1);
-        return 0;
-      });
     }
     if (by_turns != nullptr) by_turns->finish(t);
   };
@@ -557,18 +565,21 @@ TEST(MemoryDiskCounters, CountEveryCallByKindAndMember) {
   memory_disk d;
   d.add_fault(disk_fault::at(call_kind::write, 1, EIO).of_member(1));
   const int r = open_root(d);
-  d.now_for_member(0);
-  link_new(d, r, "a", "12345");
-  d.now_for_member(1);
-  int file = -1;
-  ASSERT_EQ(code(d.create_unnamed(r, &file)), 0);
-  EXPECT_EQ(write_text(d, file, "lost"), EIO);
-  ASSERT_EQ(write_text(d, file, "1234567"), 0);
-  ASSERT_EQ(code(d.sync_file(file)), 0);
-  // Another thread works for the run as a whole until it says otherwise.
-  std::thread([&] { ASSERT_EQ(code(d.sync_file_system(r)), 0); }).join();
-  ASSERT_EQ(code(d.close_file(file)), 0);
-  d.now_for_member(-1);
+  {
+    const calls_for_member for_0(0);
+    link_new(d, r, "a", "12345");
+  }
+  {
+    const calls_for_member for_1(1);
+    int file = -1;
+    ASSERT_EQ(code(d.create_unnamed(r, &file)), 0);
+    EXPECT_EQ(write_text(d, file, "lost"), EIO);
+    ASSERT_EQ(write_text(d, file, "1234567"), 0);
+    ASSERT_EQ(code(d.sync_file(file)), 0);
+    // Another thread works for the run as a whole until it says otherwise.
+    std::thread([&] { ASSERT_EQ(code(d.sync_file_system(r)), 0); }).join();
+    ASSERT_EQ(code(d.close_file(file)), 0);
+  }
   d.close_directory(r);
 
   const call_counts zero = d.counts_for(0);
@@ -595,12 +606,6 @@ TEST(MemoryDiskCounters, CountEveryCallByKindAndMember) {
   EXPECT_EQ(all.bytes_written, 12u);
   EXPECT_EQ(all.total(), zero.total() + one.total() + run.total());
   EXPECT_EQ(d.calls_made(), all.total());
-
-  // A member said to one disk is not carried over to the next one on the thread.
-  d.now_for_member(5);
-  memory_disk next;
-  (void)open_root(next);
-  EXPECT_EQ(next.counts_for(-1).total(), 1u);
 }
 
 // --- Power cuts
