@@ -165,6 +165,10 @@ class memory_disk final : public output_disk {
   // syncs_file_systems() says no (sync_file_system still works).
   enum class unnamed_file_support : std::uint8_t { made, refused, unknown_to_the_system };
   void set_unnamed_files(unnamed_file_support how);
+  // Made, or refused when asked.
+  void set_unnamed_files(bool on) {
+    set_unnamed_files(on ? unnamed_file_support::made : unnamed_file_support::refused);
+  }
   void set_open_beneath(bool on);
   void set_syncs_file_systems(bool on);
   // At most `limit` handles open at once (EMFILE beyond); nullopt for no limit.
