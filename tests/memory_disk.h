@@ -5,7 +5,7 @@
 // worker threads may call it at once. Every call answers as Linux (ext4) would, with its errno
 // values: ENOENT for a missing name, EEXIST for a taken one, ENOTDIR and EISDIR where the kind of
 // a name is wrong, ELOOP from open_beneath for a link on the way, EBADF for an unknown handle,
-// EPERM for a rename over or a removal in an append-only directory, EMFILE beyond the handle
+// EPERM for any rename or removal in an append-only directory, EMFILE beyond the handle
 // limit, ENOSPC once the capacity is full. A few things differ on purpose:
 // - copy_range never copies: it answers EXDEV (or EBADF for an unknown file), so the caller
 //   copies through memory.
@@ -29,8 +29,8 @@
 // durable. Files only grow (every write appends), so a file's durable content is a prefix of its
 // content. sync_file_system makes everything durable; sync_file makes one file's content durable,
 // not its names. What the test sets up (make_directory, make_file, ...) is durable at once. The
-// name changes since the last sync_file_system (a file created with a name, linked, renamed,
-// removed; a directory made) are kept in the order they were made. after_cut(model, seed) shows
+// name changes since the last sync_file_system (a file created with a name, linked, renamed or
+// removed) are kept in the order they were made. after_cut(model, seed) shows
 // a state a reboot may show under `model`, chosen by `seed`:
 // - none_lost: everything visible survives; a baseline.
 // - ordered (ext4's data=ordered as modelled here): a prefix of the name changes survives, of a
