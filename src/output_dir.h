@@ -47,13 +47,20 @@ class parent_dir {
   // The directory part of the member's name beneath the working directory: "" or "sub/dir/".
   const std::string& path() const { return path_; }
 
-  // Whether a file, directory or link of the name `leaf` is in this directory.
-  bool has(const std::string& leaf) const { return identity_of(leaf).has_value(); }
+  // Whether a file, directory or link of the name `leaf` is in this directory; a failure where
+  // the system can't say.
+  answer has(const std::string& leaf) const {
+    std::optional<file_identity> found;
+    const system_code failure = disk_->look_up(handle_, leaf, &found);
+    return answer{found.has_value(), failure};
+  }
 
   // Which file `leaf` in this directory is, not following a symbolic link; nullopt when there is
   // none of that name or the system can't say.
   std::optional<file_identity> identity_of(const std::string& leaf) const {
-    return disk_->look_up(handle_, leaf);
+    std::optional<file_identity> found;
+    (void)disk_->look_up(handle_, leaf, &found);
+    return found;
   }
 
   // Whether the directory takes new names but lets none be removed or replaced (Linux's

@@ -57,9 +57,10 @@ class output_disk {
   // Whether `dir` still exists, rather than having been removed since it was opened.
   virtual bool directory_exists(int dir) = 0;
 
-  // The file, directory or link called `name` in `dir`, not following a link; nullopt when there
-  // is none of that name or the system can't say.
-  virtual std::optional<file_identity> look_up(int dir, const std::string& name) = 0;
+  // The file, directory or link called `name` in `dir`, not following a link, into *found:
+  // nullopt when there is none of that name (not a failure). Fails when the system can't say.
+  virtual system_code look_up(int dir, const std::string& name,
+                              std::optional<file_identity>* found) = 0;
   // Whether `dir` takes new names but lets none be removed or replaced (Linux's append-only
   // attribute). Sets *yes; fails where the question could not be asked.
   virtual system_code append_only(int dir, bool* yes) = 0;

@@ -77,10 +77,15 @@ class posix_disk final : public output_disk {
     return ::fstat(dir, &st) == 0 && st.st_nlink > 0;
   }
 
-  std::optional<file_identity> look_up(int dir, const std::string& name) override {
+  system_code look_up(int dir, const std::string& name,
+                      std::optional<file_identity>* found) override {
+    found->reset();
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return identity_from(st);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? system_code() : last_error();
+    }
+    *found = identity_from(st);
+    return {};
   }
 
   system_code append_only(int dir, bool* yes) override {

@@ -105,7 +105,9 @@ class win32_disk final : public output_disk {
 
   bool directory_exists(int /*dir*/) override { return true; }
 
-  std::optional<file_identity> look_up(int dir, const std::string& name) override {
+  system_code look_up(int dir, const std::string& name,
+                      std::optional<file_identity>* found) override {
+    found->reset();
     const std::string path = path_of(dir, name);
     // No access asked and every sharing allowed: this only looks, and must not stand in anyone's
     // way. A link is opened as itself, not followed.
@@ -114,14 +116,19 @@ class win32_disk final : public output_disk {
         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       // A name that can't be opened at all (in use without sharing) may still be there.
-      if (::GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return std::nullopt;
-      return file_identity{};
+      if (::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        *found = file_identity{};
+        return {};
+      }
+      const DWORD why = ::GetLastError();
+      if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND) return {};
+      return system_code::from_windows(why);
     }
     BY_HANDLE_FILE_INFORMATION info{};
     const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
     ::CloseHandle(handle);
-    if (!known) return file_identity{};
-    return identity_from(info);
+    *found = known ? identity_from(info) : file_identity{};
+    return {};
   }
 
   // Windows has no directory that keeps every name it is given.

@@ -21,7 +21,7 @@ constexpr int temporary_name_attempts = 100;
 // Which message a failure to name `leaf` opens with: replacing an existing file, or creating a
 // new name.
 std::string_view naming_what(const parent_dir& parent, const std::string& leaf) {
-  return parent.has(leaf) ? messages::cant_replace : messages::cant_create;
+  return parent.has(leaf).yes ? messages::cant_replace : messages::cant_create;
 }
 
 }  // namespace
@@ -145,7 +145,10 @@ status refuse_kept(const output_dir& dir, const parent_dir& parent, const std::s
 }
 
 status output_file::name_temporary(pending_replacement* replacing) {
-  if (file_.parent.has(file_.leaf)) {
+  // A name the system can't say exists or not is taken as existing: the file then waits with
+  // the replacements, which keeps it behind an earlier member of its name that waits there, and
+  // renaming over a name that turns out absent costs nothing but the wait.
+  if (const answer exists = file_.parent.has(file_.leaf); exists.yes || exists.failed()) {
     // Where the disk can't make a whole file system durable at once, the file is made durable
     // on its own before it waits to replace the old one.
     if (!file_.disk().syncs_file_systems()) {

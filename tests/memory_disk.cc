@@ -705,16 +705,21 @@ bool memory_disk::directory_exists(int dir) {
   return at >= 0 && s.nodes[at].links > 0;
 }
 
-std::optional<file_identity> memory_disk::look_up(int dir, const std::string& name) {
+system_code memory_disk::look_up(int dir, const std::string& name,
+                                 std::optional<file_identity>* result) {
+  result->reset();
   const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
-  if (s.enter(call_kind::look_up, member).failed()) return std::nullopt;
+  if (const system_code failure = s.enter(call_kind::look_up, member); failure.failed()) {
+    return failure;
+  }
   system_code failure;
   const int at = s.directory(dir, &failure);
-  if (at < 0 || !single_component(name)) return std::nullopt;
+  if (at < 0) return failure;
+  if (!single_component(name)) return system_code::from_errno(EINVAL);
   const int found = s.find(at, name);
-  if (found < 0) return std::nullopt;
+  if (found < 0) return {};
   const state::node& x = s.nodes[found];
   file_identity id;
   id.volume = volume;
@@ -723,7 +728,8 @@ std::optional<file_identity> memory_disk::look_up(int dir, const std::string& na
       x.kind == state::node::type::directory ? 4096 : static_cast<std::int64_t>(x.data.size());
   id.modified_ns = x.modified * 1000;
   id.changed_ns = x.changed * 1000;
-  return id;
+  *result = id;
+  return {};
 }
 
 system_code memory_disk::append_only(int dir, bool* yes) {

@@ -205,7 +205,8 @@ class memory_disk final : public output_disk {
   system_code open_component(int dir, const std::string& name, int* next, bool* is_link) override;
   void close_directory(int dir) noexcept override;
   bool directory_exists(int dir) override;
-  std::optional<file_identity> look_up(int dir, const std::string& name) override;
+  system_code look_up(int dir, const std::string& name,
+                      std::optional<file_identity>* found) override;
   system_code append_only(int dir, bool* yes) override;
   std::optional<std::int64_t> free_bytes(int dir) override;
   std::optional<std::uint64_t> file_system_of(int dir) override;

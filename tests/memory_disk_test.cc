@@ -24,6 +24,13 @@ namespace {
 // The errno behind a call's answer, 0 for success.
 int code(system_code c) { return c.failed() ? static_cast<int>(c.value) : 0; }
 
+// What look_up found, nullopt when the name is absent or the call failed.
+std::optional<file_identity> look(memory_disk& disk, int dir, const std::string& name) {
+  std::optional<file_identity> found;
+  (void)disk.look_up(dir, name, &found);
+  return found;
+}
+
 int open_root(memory_disk& disk) {
   int dir = -1;
   EXPECT_EQ(code(disk.open_working_directory(&dir)), 0);
@@ -207,10 +214,10 @@ TEST_F(MemoryDisk, FailsAsLinuxDoesAndChangesNothing) {
 TEST_F(MemoryDisk, OpensDirectoriesAndSaysWhichNameIsALink) {
   int sub = -1;
   ASSERT_EQ(code(disk.open_beneath(root, "./sub/", &sub)), 0);
-  EXPECT_TRUE(disk.look_up(sub, "f").has_value());
+  EXPECT_TRUE(look(disk, sub, "f").has_value());
   int back = -1;
   ASSERT_EQ(code(disk.open_beneath(root, "sub/..", &back)), 0);
-  EXPECT_TRUE(disk.look_up(back, "old").has_value());
+  EXPECT_TRUE(look(disk, back, "old").has_value());
 
   int next = -1;
   bool is_link = false;
@@ -220,14 +227,14 @@ TEST_F(MemoryDisk, OpensDirectoriesAndSaysWhichNameIsALink) {
   EXPECT_FALSE(is_link);
   ASSERT_EQ(code(disk.open_component(root, "sub", &next, &is_link)), 0);
   EXPECT_FALSE(is_link);
-  EXPECT_TRUE(disk.look_up(next, "f").has_value());
+  EXPECT_TRUE(look(disk, next, "f").has_value());
 
   disk.set_open_beneath(false);
   EXPECT_EQ(code(disk.open_beneath(root, "sub", &sub)), ENOSYS);
   EXPECT_TRUE(disk.directory_exists(next));
   ASSERT_TRUE(disk.remove_path("sub"));
   EXPECT_FALSE(disk.directory_exists(next));
-  EXPECT_EQ(disk.look_up(next, "f"), std::nullopt);
+  EXPECT_EQ(look(disk, next, "f"), std::nullopt);
 }
 
 TEST_F(MemoryDisk, NamesFilesAsLinuxDoes) {
@@ -257,8 +264,8 @@ TEST_F(MemoryDisk, NamesFilesAsLinuxDoes) {
                                             {"empty/x", "x"}}));
 
   // What look_up says: one volume, a number per file, the size, a clock that moves.
-  const auto old_id = disk.look_up(root, "old");
-  const auto link_id = disk.look_up(root, "link");
+  const auto old_id = look(disk, root, "old");
+  const auto link_id = look(disk, root, "link");
   ASSERT_TRUE(old_id && link_id);
   EXPECT_EQ(old_id->volume, memory_disk::volume);
   EXPECT_EQ(link_id->volume, memory_disk::volume);
@@ -266,8 +273,8 @@ TEST_F(MemoryDisk, NamesFilesAsLinuxDoes) {
   EXPECT_EQ(old_id->size, 3);
   EXPECT_LT(old_id->modified_ns, link_id->modified_ns);
   EXPECT_EQ(disk.file_system_of(root), memory_disk::volume);
-  EXPECT_EQ(disk.look_up(root, "none"), std::nullopt);
-  EXPECT_EQ(disk.look_up(root, ".")->file, disk.look_up(root, "..")->file);
+  EXPECT_EQ(look(disk, root, "none"), std::nullopt);
+  EXPECT_EQ(look(disk, root, ".")->file, look(disk, root, "..")->file);
 }
 
 TEST_F(MemoryDisk, AppendOnlyDirectoryTakesNewNamesOnly) {
@@ -555,7 +562,8 @@ TEST(MemoryDiskLimits, HandlesStopAtTheLimitAndAreNeverGivenTwice) {
   ASSERT_EQ(code(d.create_exclusive(r, "x", &c)), 0);
   EXPECT_GT(c, b);  // a closed handle is not given again: using it stands out
   EXPECT_EQ(write_text(d, a, "late"), EBADF);
-  EXPECT_EQ(d.look_up(b, "."), std::nullopt);
+  std::optional<file_identity> found;
+  EXPECT_EQ(code(d.look_up(b, ".", &found)), EBADF);
   EXPECT_EQ(d.open_handles(), (std::vector<int>{r, c}));
 }
 
@@ -634,7 +642,7 @@ TEST(MemoryDiskPowerCut, FailsFromTheCutOnAndChangesNothing) {
   EXPECT_EQ(code(d.remove(r, "old")), EIO);
   int other = -1;
   EXPECT_EQ(code(d.create_exclusive(r, "x", &other)), EIO);
-  EXPECT_EQ(d.look_up(r, "old"), std::nullopt);
+  EXPECT_EQ(look(d, r, "old"), std::nullopt);
   EXPECT_FALSE(d.directory_exists(r));
   EXPECT_EQ(code(d.close_file(file)), EIO);
   EXPECT_EQ(d.calls_made(), 11u);
