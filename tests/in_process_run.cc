@@ -147,6 +147,32 @@ run_outcome run_directory::tool(std::string_view archive, const run_request& req
   });
 }
 
+run_outcome extract_on_disk(memory_disk& disk, archive_source& archive,
+                            const run_request& request) {
+  disk.make_tree(request.before);
+  run_outcome outcome;
+  std::ostringstream out;
+  std::ostringstream err;
+  run_settings settings = request.settings;
+  settings.disk = &disk;
+  counting_source counted(archive);
+  const std::uint64_t written_before = disk.counts().bytes_written;
+  {
+    const run_hooks hooks(request);
+    outcome.clean = extract_archive(counted, out, err, settings);
+  }
+  outcome.out = out.str();
+  outcome.err = err.str();
+  outcome.files = disk.visible_tree();
+  if (request.bound_reads) {
+    outcome.archive_bytes_read = counted.bytes();
+    outcome.bytes_written = static_cast<std::int64_t>(disk.counts().bytes_written - written_before);
+    outcome.read_bound_excess =
+        read_bound_excess(archive.length(), outcome.archive_bytes_read, outcome.bytes_written, 0);
+  }
+  return outcome;
+}
+
 run_outcome extract_in_process(archive_source& archive, const run_request& request) {
   run_directory dir;
   return dir.extract(archive, request);

@@ -17,6 +17,7 @@
 
 #include "archive_source.h"
 #include "extract_archive.h"
+#include "memory_disk.h"
 #include "scratch_dir.h"
 
 // A run reads at most this many times the archive's length, plus what it writes: the directory
@@ -80,6 +81,13 @@ class run_directory {
   std::filesystem::path work_;
   std::filesystem::path archive_path_;
 };
+
+// Runs extract_archive over `archive` on the simulated disk `disk`, whose working directory is
+// filled with request.before first: whatever faults or cut the disk holds apply to the run. The
+// files read back are the disk's visible tree, and with bound_reads the bytes written are the
+// disk's count of them.
+run_outcome extract_on_disk(memory_disk& disk, archive_source& archive,
+                            const run_request& request = {});
 
 // The same runs, each in a fresh run_directory of its own.
 run_outcome extract_in_process(archive_source& archive, const run_request& request = {});
