@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "in_process_run.h"
 #include "memory_disk.h"
 #include "messages.h"
+#include "replacement_batch.h"
 
 namespace {
 
@@ -195,6 +197,28 @@ std::string summary(const disk_tree& tree) {
   return line;
 }
 
+// Whether a run that meets `fault` must end as if it had not: a shortage, once, on a call that
+// makes, fills or names a member's file, or opens its directory.
+bool recovered_from(const disk_fault& fault) {
+  const bool shortage = fault.error == ENOSPC || fault.error == EDQUOT || fault.error == EMFILE ||
+                        fault.error == ENFILE || fault.error == ENOMEM;
+  if (!shortage || fault.persistent || !fault.member || *fault.member < 0 || !fault.kind) {
+    return false;
+  }
+  switch (*fault.kind) {
+    case call_kind::open_beneath:
+    case call_kind::open_component:
+    case call_kind::create_unnamed:
+    case call_kind::create_exclusive:
+    case call_kind::write:
+    case call_kind::link_unnamed:
+    case call_kind::rename:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct disk_setup {
   const char* name;
   bool unnamed_files;
@@ -233,10 +257,11 @@ class EveryCallFailing : public testing::TestWithParam<disk_setup> {};
 TEST_P(EveryCallFailing, EndsAlikeAtOneThreadAndTwoWithNothingLeft) {
   const fixture f = re_extraction();
   std::map<std::pair<std::int64_t, call_kind>, std::uint64_t> calls;  // the most either way made
+  run_outcome clean;
   for (const int threads : {1, 2}) {
     memory_disk clean_disk;
     set_up(clean_disk, GetParam());
-    const run_outcome clean = run_on(clean_disk, f, threads);
+    clean = run_on(clean_disk, f, threads);
     ASSERT_EQ(finished_findings(f, clean, clean_disk), "") << clean.err;
     for (std::int64_t member = -1; member < static_cast<std::int64_t>(f.members.size()); ++member) {
       const call_counts counted = clean_disk.counts_for(member);
@@ -251,7 +276,8 @@ TEST_P(EveryCallFailing, EndsAlikeAtOneThreadAndTwoWithNothingLeft) {
     int error;
     bool persistent;
   };
-  constexpr fault_kind faults[] = {{EIO, false}, {ENOSPC, false}, {EMFILE, false}, {EIO, true}};
+  constexpr fault_kind faults[] = {{EIO, false},    {ENOSPC, false}, {EDQUOT, false},
+                                   {EMFILE, false}, {ENFILE, false}, {EIO, true}};
   int runs = 0;
   for (const auto& [where, count] : calls) {
     const auto& [member, kind] = where;
@@ -280,6 +306,12 @@ TEST_P(EveryCallFailing, EndsAlikeAtOneThreadAndTwoWithNothingLeft) {
         }
         const run_outcome& one = by_threads[1];
         const run_outcome& two = by_threads[2];
+        // Space, descriptors or memory short once, where a member makes or names its file, is made
+        // up for by the member's second try after the run lets go of what it holds.
+        if (recovered_from(fault)) {
+          EXPECT_EQ(one.err, clean.err) << context << ": the shortage was not made up for";
+          EXPECT_EQ(summary(one.files), summary(clean.files)) << context;
+        }
         EXPECT_EQ(one.err, two.err) << context;
         EXPECT_EQ(summary(one.files), summary(two.files)) << context;
         EXPECT_EQ(one.clean, two.clean) << context;
@@ -336,6 +368,116 @@ TEST_P(PowerCut, AtEveryCallLeavesEveryNameOldOrComplete) {
         }
       }
     }
+  }
+}
+
+// --- What a run costs ------------------------------------------------------------------------
+
+// The console's lines, each stamped with the number of calls the disk had taken when it was
+// written: whether a line came out early or was held to the end shows.
+class stamped_lines final : public std::streambuf {
+ public:
+  explicit stamped_lines(const memory_disk& disk) : disk_(disk) {}
+  const std::vector<std::uint64_t>& stamps() const { return stamps_; }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (ch == '\n') stamps_.push_back(disk_.calls_made());
+    return ch;
+  }
+
+ private:
+  const memory_disk& disk_;
+  std::vector<std::uint64_t> stamps_;
+};
+
+struct stamped_run {
+  bool clean = false;
+  std::vector<std::uint64_t> line_stamps;  // one per line on standard error
+};
+
+stamped_run run_stamped(memory_disk& disk, const std::string& archive, int threads) {
+  memory_archive in_memory(byte_span(archive));
+  stamped_lines lines(disk);
+  std::ostream err(&lines);
+  std::ostringstream out;
+  run_settings settings;
+  settings.threads = threads;
+  settings.disk = &disk;
+  stamped_run r;
+  r.clean = extract_archive(in_memory, out, err, settings);
+  r.line_stamps = lines.stamps();
+  return r;
+}
+
+// A member that fails costs no sync of its own: 2,000 pairs of a name that replaces the one
+// before and a name that can't be a file ("./"). Once, each failure after a waiting replacement
+// flushed the batch, a sync per pair.
+TEST(RunCost, FailingMembersCostNoSyncOfTheirOwn) {
+  constexpr int pairs = 2000;
+  std::vector<test_member> members;
+  for (int i = 0; i < pairs; ++i) {
+    members.push_back({"a", std::to_string(i)});
+    members.push_back({"./", "x"});
+  }
+  for (const int threads : {1, 2}) {
+    memory_disk disk;
+    const stamped_run r = run_stamped(disk, make_archive(members), threads);
+    EXPECT_FALSE(r.clean);
+    EXPECT_EQ(r.line_stamps.size(), static_cast<std::size_t>(pairs));
+    EXPECT_EQ(disk.visible_tree(), (disk_tree{{"a", std::to_string(pairs - 1)}}));
+    // A batch holds up to max_files files: one sync per full batch, one at the end, one more for
+    // the last renames.
+    const std::uint64_t batches =
+        (pairs + replacement_batch::max_files - 1) / replacement_batch::max_files;
+    EXPECT_LE(disk.counts()[call_kind::sync_file_system], batches + 2) << threads << " thread(s)";
+  }
+}
+
+// Lines behind a waiting replacement are held to keep their order, but never without bound: one
+// replacement, then 10,000 members with a negative size, then 10 good members. The lines come out
+// once max_held_lines of them wait, before the good members are made, and every member and line
+// comes out. Once, every line waited until the end of the run, in memory.
+TEST(RunCost, LinesHeldBehindAReplacementComeOutEarly) {
+  constexpr int refused = 10000;
+  constexpr int good = 10;
+  std::vector<test_member> members = {{"old", "new content"}};
+  for (int i = 0; i < refused; ++i) members.push_back({"neg", "", std::nullopt, -1});
+  for (int i = 0; i < good; ++i) members.push_back({"g" + std::to_string(i), "good"});
+  for (const int threads : {1, 2}) {
+    memory_disk disk;
+    ASSERT_TRUE(disk.make_file("old", "old content"));
+    const stamped_run r = run_stamped(disk, make_archive(members), threads);
+    ASSERT_EQ(r.line_stamps.size(), static_cast<std::size_t>(refused));
+    std::uint64_t good_calls = 0;
+    for (int i = 0; i < good; ++i) good_calls += disk.counts_for(refused + 1 + i).total();
+    EXPECT_LT(r.line_stamps.front(), disk.calls_made() - good_calls)
+        << "the lines waited for the members after them";
+    const disk_tree files = disk.visible_tree();
+    EXPECT_EQ(files.at("old"), "new content");
+    for (int i = 0; i < good; ++i) EXPECT_EQ(files.at("g" + std::to_string(i)), "good");
+  }
+}
+
+// What a re-extraction of 300 existing names costs: a bounded number of calls and opened files
+// per member, and a sync per batch, not per member.
+TEST(RunCost, CallsPerMemberAndSyncsPerBatchAreBounded) {
+  constexpr int count = 300;
+  std::vector<test_member> members;
+  for (int i = 0; i < count; ++i) members.push_back({"m" + std::to_string(i), patterned(100, i)});
+  for (const int threads : {1, 2}) {
+    memory_disk disk;
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(disk.make_file("m" + std::to_string(i), "old"));
+    const stamped_run r = run_stamped(disk, make_archive(members), threads);
+    EXPECT_TRUE(r.clean);
+    for (int i = 0; i < count; ++i) {
+      const call_counts c = disk.counts_for(i);
+      const std::uint64_t creates = c[call_kind::create_unnamed] + c[call_kind::create_exclusive];
+      EXPECT_LE(c.total(), 10U) << "member " << i;
+      EXPECT_EQ(creates, 1U) << "member " << i;
+      EXPECT_EQ(c.bytes_written, 100U) << "member " << i;
+    }
+    EXPECT_LE(disk.counts()[call_kind::sync_file_system], 3U) << threads << " thread(s)";
   }
 }
 
