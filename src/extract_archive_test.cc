@@ -293,12 +293,21 @@ TEST_P(EveryCallFailing, EndsAlikeAtOneThreadAndTwoWithNothingLeft) {
                                     ", errno " + std::to_string(fault_of.error) +
                                     (fault_of.persistent ? " from then on" : " once");
         std::map<int, run_outcome> by_threads;
+        bool fired_both_ways = true;
         for (const int threads : {1, 2}) {
           memory_disk disk;
           set_up(disk, GetParam());
           disk.add_fault(fault);
           const run_outcome r = run_on(disk, f, threads);
           ++runs;
+          fired_both_ways = fired_both_ways && disk.counts_for(member)[kind] >= nth;
+          // Space, descriptors or memory short once, where a member makes or names its file, is
+          // made up for by the member's second try after the run lets go of what it holds.
+          if (recovered_from(fault)) {
+            EXPECT_EQ(r.err, clean.err)
+                << context << ", " << threads << " thread(s): the shortage was not made up for";
+            EXPECT_EQ(summary(r.files), summary(clean.files)) << context;
+          }
           EXPECT_EQ(finished_findings(f, r, disk, fault_of.persistent), "")
               << context << ", " << threads << " thread(s)\n"
               << r.err;
@@ -306,12 +315,10 @@ TEST_P(EveryCallFailing, EndsAlikeAtOneThreadAndTwoWithNothingLeft) {
         }
         const run_outcome& one = by_threads[1];
         const run_outcome& two = by_threads[2];
-        // Space, descriptors or memory short once, where a member makes or names its file, is made
-        // up for by the member's second try after the run lets go of what it holds.
-        if (recovered_from(fault)) {
-          EXPECT_EQ(one.err, clean.err) << context << ": the shortage was not made up for";
-          EXPECT_EQ(summary(one.files), summary(clean.files)) << context;
-        }
+        // Ahead of its turn a member may be decided once more at its turn (its path passes
+        // through a name not yet made, or its file system has no unnamed files), as the workers'
+        // timing has it: a fault on a call only one way made can't be compared.
+        if (!fired_both_ways) continue;
         EXPECT_EQ(one.err, two.err) << context;
         EXPECT_EQ(summary(one.files), summary(two.files)) << context;
         EXPECT_EQ(one.clean, two.clean) << context;
