@@ -471,6 +471,7 @@ TEST(RunCost, LinesHeldBehindAReplacementComeOutEarly) {
 TEST(RunCost, CallsPerMemberAndSyncsPerBatchAreBounded) {
   constexpr int count = 300;
   std::vector<test_member> members;
+  members.reserve(count);
   for (int i = 0; i < count; ++i) members.push_back({"m" + std::to_string(i), patterned(100, i)});
   for (const int threads : {1, 2}) {
     memory_disk disk;

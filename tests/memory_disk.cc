@@ -706,8 +706,8 @@ bool memory_disk::directory_exists(int dir) {
 }
 
 system_code memory_disk::look_up(int dir, const std::string& name,
-                                 std::optional<file_identity>* result) {
-  result->reset();
+                                 std::optional<file_identity>* found) {
+  found->reset();
   const std::int64_t member = calls_for_member::now();
   std::lock_guard lock(mutex_);
   state& s = *state_;
@@ -718,17 +718,17 @@ system_code memory_disk::look_up(int dir, const std::string& name,
   const int at = s.directory(dir, &failure);
   if (at < 0) return failure;
   if (!single_component(name)) return system_code::from_errno(EINVAL);
-  const int found = s.find(at, name);
-  if (found < 0) return {};
-  const state::node& x = s.nodes[found];
+  const int node = s.find(at, name);
+  if (node < 0) return {};
+  const state::node& x = s.nodes[node];
   file_identity id;
   id.volume = volume;
-  id.file = static_cast<std::uint64_t>(found) + 2;  // ext4 numbers its root directory 2
+  id.file = static_cast<std::uint64_t>(node) + 2;  // ext4 numbers its root directory 2
   id.size =
       x.kind == state::node::type::directory ? 4096 : static_cast<std::int64_t>(x.data.size());
   id.modified_ns = x.modified * 1000;
   id.changed_ns = x.changed * 1000;
-  *result = id;
+  *found = id;
   return {};
 }
 
