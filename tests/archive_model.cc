@@ -171,7 +171,11 @@ model_outcome model_extract(std::string_view archive,
                                                         static_cast<std::size_t>(written)));
           std::string path;
           problem = make_file(w, name, bytes, &path);
-          if (problem.empty()) result.files.push_back({i, path, bytes});
+          if (problem.empty()) {
+            result.files.push_back({i, path, bytes});
+          } else {
+            result.unplaced.push_back({i, name, bytes});
+          }
           // A member of size 0 past the end holds all of its nothing.
           if (problem.empty() && size > 0 && start + size > length) {
             problem = "the archive ends inside the member: wrote " + std::to_string(written) +

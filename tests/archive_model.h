@@ -43,6 +43,11 @@ struct model_outcome {
   // fails some members leaves each name with its old content or one of these, which is what the
   // fuzzer checks such a run against.
   std::vector<model_file> files;
+  // The members whose data is read but whose name can't be made (a directory holds it, or the
+  // path to it fails), with the member's name as its path. The tool may find that out
+  // only once it has written the bytes: a file under a temporary name that a power cut leaves
+  // may hold them.
+  std::vector<model_file> unplaced;
 };
 
 // The outcome of running the tool on `archive` in a directory holding `before` (file_tree.h
