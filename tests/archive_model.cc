@@ -42,8 +42,9 @@ std::vector<std::string> split(const std::string& text, char separator = '/') {
 std::string system_text(int error_number) { return std::strerror(error_number); }
 
 // Writes `bytes` to `name` in `w`, as the tool would; returns the problem, or "" when the file
-// was made.
-std::string make_file(world& w, const std::string& name, const std::string& bytes) {
+// was made at `*made`.
+std::string make_file(world& w, const std::string& name, const std::string& bytes,
+                      std::string* made) {
   std::vector<std::string> parts = split(name);
   const std::string leaf = parts.back();
   parts.pop_back();
@@ -64,6 +65,7 @@ std::string make_file(world& w, const std::string& name, const std::string& byte
     return "can't replace the existing file: " + system_text(EISDIR);
   }
   w[path] = entry{kind::file, bytes};  // a link at the name is replaced, not followed
+  *made = path;
   return "";
 }
 
@@ -167,7 +169,13 @@ model_outcome model_extract(std::string_view archive,
               written == 0 ? std::string()
                            : std::string(archive.substr(static_cast<std::size_t>(start + skip),
                                                         static_cast<std::size_t>(written)));
-          problem = make_file(w, name, bytes);
+          std::string path;
+          problem = make_file(w, name, bytes, &path);
+          if (problem.empty()) {
+            result.files.push_back({i, path, bytes});
+          } else {
+            result.unplaced.push_back({i, name, bytes});
+          }
           // A member of size 0 past the end holds all of its nothing.
           if (problem.empty() && size > 0 && start + size > length) {
             problem = "the archive ends inside the member: wrote " + std::to_string(written) +

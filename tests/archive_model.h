@@ -24,6 +24,14 @@ struct model_line {
   std::string problem;
 };
 
+// A file a member makes: the member's index, the file's path in the tree notation and the bytes
+// it holds when complete (for a member the archive cuts short, the bytes the archive has).
+struct model_file {
+  std::int64_t index = 0;
+  std::string path;
+  std::string bytes;
+};
+
 struct model_outcome {
   int status = 0;
   std::string out;              // standard output, exactly
@@ -31,6 +39,15 @@ struct model_outcome {
   // The working directory afterwards, in the notation of tests/file_tree.h: files map to their
   // bytes, directories to "<dir>", symbolic links to "-> target".
   std::map<std::string, std::string> tree;
+  // Every file a member makes, in member order; a name made twice is listed twice. A run that
+  // fails some members leaves each name with its old content or one of these, which is what the
+  // fuzzer checks such a run against.
+  std::vector<model_file> files;
+  // The members whose data is read but whose name can't be made (a directory holds it, or the
+  // path to it fails), with the member's name as its path. The tool may find that out
+  // only once it has written the bytes: a file under a temporary name that a power cut leaves
+  // may hold them.
+  std::vector<model_file> unplaced;
 };
 
 // The outcome of running the tool on `archive` in a directory holding `before` (file_tree.h
