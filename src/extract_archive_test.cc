@@ -32,8 +32,10 @@ namespace {
 
 // A re-extraction that takes every way a member can go: new names and replaced ones, in the
 // working directory and beneath it, an Ogg member, one larger than what a job holds in memory,
-// names refused for leaving the directory or passing through a link, two members of one name,
-// and a last member cut short by the archive's end.
+// names refused for leaving the directory or passing through a link, two members of one name
+// (one existing, one new), a name that ends in a separator after a member of that name made a
+// file and after a member replaced a link of that name, a file over an existing directory, and a
+// last member cut short by the archive's end.
 // The last member claims 20 bytes more than the archive holds: the tool writes what there is and
 // says so.
 constexpr std::size_t cut_short_by = 20;
@@ -57,6 +59,13 @@ fixture re_extraction() {
       {"../x", patterned(10, 8)},
       {"link/y", patterned(10, 9)},
       {"b", patterned(40, 10)},
+      {"n", patterned(30, 12)},
+      {"n", patterned(45, 18)},
+      {"f", patterned(20, 13)},
+      {"f/", patterned(20, 14)},
+      {"link", patterned(25, 15)},
+      {"link/", patterned(25, 16)},
+      {"sub", patterned(35, 17)},
       {"cut", patterned(64, 11)},
   };
   f.before = {{"b", "old b"}, {"sub", "<dir>"},   {"sub/d", "old d"},
@@ -86,11 +95,15 @@ std::string written_content(const fixture& f, std::size_t index) {
 std::map<std::string, name_history> histories(const fixture& f) {
   std::map<std::string, name_history> names;
   for (const auto& [name, content] : f.before) {
-    if (content != "<dir>" && !content.starts_with("-> ")) names[name].old = content;
+    if (content != "<dir>") names[name].old = content;  // a link's old content is "-> target"
   }
   for (std::size_t i = 0; i < f.members.size(); ++i) {
     const test_member& m = f.members[i];
-    if (m.name.find("..") != std::string::npos || m.name.starts_with("link/")) continue;
+    // Names that never make a file: refused, ending in a separator, or an existing directory's.
+    if (m.name.find("..") != std::string::npos || m.name.starts_with("link/") ||
+        m.name.ends_with("/") || f.before.count(m.name) && f.before.at(m.name) == "<dir>") {
+      continue;
+    }
     names[output_name(m)].written.emplace_back(static_cast<std::int64_t>(i), written_content(f, i));
   }
   return names;
@@ -261,8 +274,13 @@ TEST_P(EveryCallFailing, EndsAlikeAtOneThreadAndTwoWithNothingLeft) {
   for (const int threads : {1, 2}) {
     memory_disk clean_disk;
     set_up(clean_disk, GetParam());
+    const run_outcome before = clean;
     clean = run_on(clean_disk, f, threads);
     ASSERT_EQ(finished_findings(f, clean, clean_disk), "") << clean.err;
+    if (threads == 2) {
+      ASSERT_EQ(clean.err, before.err) << "the clean runs end apart";
+      ASSERT_EQ(summary(clean.files), summary(before.files)) << "the clean runs end apart";
+    }
     for (std::int64_t member = -1; member < static_cast<std::int64_t>(f.members.size()); ++member) {
       const call_counts counted = clean_disk.counts_for(member);
       for (std::size_t k = 0; k < call_kind_count; ++k) {
@@ -276,8 +294,10 @@ TEST_P(EveryCallFailing, EndsAlikeAtOneThreadAndTwoWithNothingLeft) {
     int error;
     bool persistent;
   };
+  // EEXIST once: another program took the name in a race.
   constexpr fault_kind faults[] = {{EIO, false},    {ENOSPC, false}, {EDQUOT, false},
-                                   {EMFILE, false}, {ENFILE, false}, {EIO, true}};
+                                   {EMFILE, false}, {ENFILE, false}, {EEXIST, false},
+                                   {EIO, true}};
   int runs = 0;
   for (const auto& [where, count] : calls) {
     const auto& [member, kind] = where;
@@ -486,6 +506,27 @@ TEST(RunCost, CallsPerMemberAndSyncsPerBatchAreBounded) {
       EXPECT_EQ(c.bytes_written, 100U) << "member " << i;
     }
     EXPECT_LE(disk.counts()[call_kind::sync_file_system], 3U) << threads << " thread(s)";
+  }
+}
+
+// A file that could not be put in place over an existing name (a directory of that name) had a
+// temporary name for a moment, linked and removed again: the run's last sync makes the removal
+// durable too, so no power cut after the run brings the name back. Once, only runs that renamed
+// something synced at the end.
+TEST(PowerCutAfterTheRun, BringsBackNoTemporaryNameOfAFailedReplacement) {
+  const std::optional<std::uint64_t> seeds = env_number("VOSTREL_SIMULATION_SEEDS", 8);
+  ASSERT_TRUE(seeds) << "VOSTREL_SIMULATION_SEEDS takes a whole number";
+  memory_disk disk;
+  ASSERT_TRUE(disk.make_directory("sub"));
+  const std::string archive = make_archive({{"sub", "a file over a directory"}});
+  memory_archive in_memory(byte_span(archive));
+  const run_outcome r = extract_on_disk(disk, in_memory);
+  ASSERT_NE(r.err.find("error: member 0 \"sub\": can't replace"), std::string::npos) << r.err;
+  for (std::uint64_t seed = 1; seed <= *seeds * 8; ++seed) {
+    for (const persistence_model model : {persistence_model::ordered, persistence_model::weak}) {
+      EXPECT_EQ(temporary_names(disk.after_cut(model, seed)), std::vector<std::string>{})
+          << "seed " << seed;
+    }
   }
 }
 

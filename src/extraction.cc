@@ -198,7 +198,12 @@ stage decide_from_record(run_context& run, member_job& job, member_turn turn) {
 // which a rename can put in place.
 stage name_file(run_context& run, member_job& job, std::vector<unsigned char>& buffer) {
   pending_replacement replacing;
-  status named = job.file.commit(&replacing);
+  // A file that waits in the batch for this very name is put in place after any file named now,
+  // so this one waits behind it, whatever the disk says of the name meanwhile.
+  const output_file::earlier_waits earlier = run.replacements.waits_for(job.name)
+                                                 ? output_file::earlier_waits::yes
+                                                 : output_file::earlier_waits::no;
+  status named = job.file.commit(&replacing, earlier);
   if (named.is_unsupported()) {
     named = job.file.place(run.out_dir, job.name);
     if (named.ok()) {
@@ -206,7 +211,7 @@ stage name_file(run_context& run, member_job& job, std::vector<unsigned char>& b
           refilled != stage::filled) {
         return refilled;
       }
-      named = job.file.commit(&replacing);
+      named = job.file.commit(&replacing, earlier);
     }
   }
   if (!named.ok()) return job.finish(std::move(named));

@@ -68,27 +68,46 @@ inline bool has_directory_part(std::string_view name) {
   return split != std::string_view::npos && name_components(name.substr(0, split)).next();
 }
 
+namespace name_detail {
+inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool same_component(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+}  // namespace name_detail
+
+// Whether the paths `a` and `b` name one file: the same components that step somewhere, letters
+// compared without case as in passes_through.
+inline bool same_path(std::string_view a, std::string_view b) {
+  name_components first(a);
+  name_components second(b);
+  while (true) {
+    const bool more = first.next();
+    if (more != second.next()) return false;
+    if (!more) return true;
+    if (!name_detail::same_component(first.component(), second.component())) return false;
+  }
+}
+
 // Whether the path `path` passes through `name`: the components of `name` that step somewhere are
-// the first components of `path`, and `path` goes on beyond them. Letters are compared without
-// case, as a file system that ignores case would: a match there is only a cost, never a loss.
+// the first components of `path`, and `path` goes on beyond them, to a component of its own or
+// to a separator ("X/" and "X/." use X as a directory as much as "X/y" does). Letters are
+// compared without case, as a file system that ignores case would: a match there is only a cost,
+// never a loss.
 inline bool passes_through(std::string_view path, std::string_view name) {
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
   name_components along(path);
   name_components through(name);
   bool any = false;
   while (through.next()) {
     if (!along.next()) return false;
-    const std::string_view a = along.component();
-    const std::string_view b = through.component();
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (lower(a[i]) != lower(b[i])) return false;
-    }
+    if (!name_detail::same_component(along.component(), through.component())) return false;
     any = true;
   }
-  return any && along.next();
+  return any &&
+         path.find_first_of(path_separators, along.through().size()) != std::string_view::npos;
 }
 
 #endif  // VOSTREL_DAT_NAME_COMPONENTS_H_

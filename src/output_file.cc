@@ -130,8 +130,8 @@ status make_temporary_name(output_dir& dir, const parent_dir& parent, std::strin
   return status::io(what, failure);
 }
 
-status output_file::commit(pending_replacement* replacing) {
-  status outcome = unnamed_ ? name_unnamed(replacing) : name_temporary(replacing);
+status output_file::commit(pending_replacement* replacing, earlier_waits earlier) {
+  status outcome = unnamed_ ? name_unnamed(replacing, earlier) : name_temporary(replacing, earlier);
   discard();
   return outcome;
 }
@@ -144,11 +144,13 @@ status refuse_kept(const output_dir& dir, const parent_dir& parent, const std::s
   return status::refused(messages::not_extracted(messages::the_archive_itself));
 }
 
-status output_file::name_temporary(pending_replacement* replacing) {
+status output_file::name_temporary(pending_replacement* replacing, earlier_waits earlier) {
   // A name the system can't say exists or not is taken as existing: the file then waits with
   // the replacements, which keeps it behind an earlier member of its name that waits there, and
   // renaming over a name that turns out absent costs nothing but the wait.
-  if (const answer exists = file_.parent.has(file_.leaf); exists.yes || exists.failed()) {
+  const answer exists =
+      earlier == earlier_waits::yes ? answer{true, {}} : file_.parent.has(file_.leaf);
+  if (exists.yes || exists.failed()) {
     // Where the disk can't make a whole file system durable at once, the file is made durable
     // on its own before it waits to replace the old one.
     if (!file_.disk().syncs_file_systems()) {
@@ -165,7 +167,8 @@ status output_file::name_temporary(pending_replacement* replacing) {
   return file_.rename_over_leaf();
 }
 
-status output_file::name_unnamed(pending_replacement* replacing) {
+status output_file::name_unnamed(pending_replacement* replacing, earlier_waits earlier) {
+  if (earlier == earlier_waits::yes) return hand_over(replacing);
   const system_code failure =
       file_.disk().link_unnamed(file_.handle, file_.parent.handle(), file_.leaf);
   if (failure.name_taken()) {
@@ -214,7 +217,10 @@ void file_on_its_way::let_go() noexcept {
   if (handle >= 0) (void)disk().close_file(handle);
   handle = -1;
   // The name goes before its registration, so an interrupt in between finds nothing left to do.
-  if (!temp_name.empty()) (void)disk().remove(parent.handle(), temp_name);
+  // A removal that fails is tried once more: a name left here is litter the user must find.
+  if (!temp_name.empty() && disk().remove(parent.handle(), temp_name).failed()) {
+    (void)disk().remove(parent.handle(), temp_name);
+  }
   temp_name.clear();
   pending.reset();
 }

@@ -159,24 +159,29 @@ class output_file {
   // from pos + *copied. REQUIRES: a create call succeeded.
   status copy_from(int in_fd, std::int64_t pos, std::int64_t len, std::int64_t* copied);
 
-  // Gives the finished file its name and closes it, or, where the name exists, hands the file to
-  // *replacing (ok, with replacing->active()), to replace the old file later. On failure or
-  // `unsupported` (as for create_unnamed) the output is discarded.
-  // REQUIRES: a create call succeeded; called on the thread that handles interrupts.
-  status commit(pending_replacement* replacing);
+  // Whether an earlier file waits to be put in place under this file's name
+  // (replacement_batch::waits_for): then this one must wait behind it, even where the name looks
+  // free, so that the earlier file can't replace it afterwards.
+  enum class earlier_waits : unsigned char { no, yes };
+
+  // Gives the finished file its name and closes it, or, where the name exists or `earlier` says
+  // one waits for it, hands the file to *replacing (ok, with replacing->active()), to replace
+  // the old file later. On failure or `unsupported` (as for create_unnamed) the output is
+  // discarded. REQUIRES: a create call succeeded; called on the thread that handles interrupts.
+  status commit(pending_replacement* replacing, earlier_waits earlier = earlier_waits::no);
 
   // Closes and removes whatever was created, and lets go of the directory. Safe at any time.
   void discard();
 
  private:
   // Closes a named temporary file and renames it over leaf_, or hands it to `replacing`.
-  status name_temporary(pending_replacement* replacing);
+  status name_temporary(pending_replacement* replacing, earlier_waits earlier);
   // Moves the file, unnamed or under its temporary name, to `replacing`; fails where the name may
   // not be replaced (refuse_kept).
   status hand_over(pending_replacement* replacing);
 
   // Links the unnamed file as leaf_, then closes it; see commit() for `replacing`.
-  status name_unnamed(pending_replacement* replacing);
+  status name_unnamed(pending_replacement* replacing, earlier_waits earlier);
 
   file_on_its_way file_;
   bool unnamed_ = false;

@@ -15,6 +15,14 @@ bool replacement_batch::waits_on_path_of(std::string_view name) const {
   return false;
 }
 
+bool replacement_batch::waits_for(std::string_view name) const {
+  if (files_ == 0) return false;
+  for (const entry& e : entries_) {
+    if (e.file.active() && same_path(name, e.name)) return true;
+  }
+  return false;
+}
+
 void replacement_batch::add(pending_replacement file, std::int64_t member, std::string_view name,
                             std::int64_t size, std::string prefix, std::string line) {
   ++files_;
@@ -55,17 +63,17 @@ void replacement_batch::put_in_place(entry& e, bool* synced_again) {
     (void)sync_all();
     placed = e.file.put_in_place();
   }
-  if (placed.ok()) {
-    // Keep what the final sync needs: one directory of each file system.
-    parent_dir dir = e.file.take_directory();
-    bool covered = false;
-    for (const parent_dir& held : unsynced_) covered = covered || held.same_file_system(dir);
-    if (!covered) unsynced_.push_back(std::move(dir));
-    return;
+  if (!placed.ok()) {
+    e.failure = placed.text();
+    e.file.discard();
   }
-  e.failure = placed.text();
-  e.file.discard();
-  (void)e.file.take_directory();
+  // Keep what the final sync needs, one directory of each file system: the rename to make
+  // durable, or, where the file could not be put in place, the removal of the temporary name it
+  // may have had, so that no power cut after the run brings that name back.
+  parent_dir dir = e.file.take_directory();
+  bool covered = false;
+  for (const parent_dir& held : unsynced_) covered = covered || held.same_file_system(dir);
+  if (!covered) unsynced_.push_back(std::move(dir));
 }
 
 status replacement_batch::sync_all() const {

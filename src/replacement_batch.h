@@ -61,6 +61,10 @@ class replacement_batch {
   // will replace: such a member must wait until that name holds its new file.
   bool waits_on_path_of(std::string_view name) const;
 
+  // Whether a waiting file will be put in place as `name` (a member's output name): a later file
+  // of that name must then wait behind it, whatever the disk says of the name meanwhile.
+  bool waits_for(std::string_view name) const;
+
   // Holds `file` (`size` bytes) of the member at `member` in the directory, whose output name is
   // `name`, until the next flush, which comes at once when the batch is full. Should it fail to
   // be put in place, the member's line is `prefix` and the reason; once in place, `line` is
