@@ -101,7 +101,7 @@ std::map<std::string, name_history> histories(const fixture& f) {
     const test_member& m = f.members[i];
     // Names that never make a file: refused, ending in a separator, or an existing directory's.
     if (m.name.find("..") != std::string::npos || m.name.starts_with("link/") ||
-        m.name.ends_with("/") || f.before.count(m.name) && f.before.at(m.name) == "<dir>") {
+        m.name.ends_with("/") || (f.before.count(m.name) != 0 && f.before.at(m.name) == "<dir>")) {
       continue;
     }
     names[output_name(m)].written.emplace_back(static_cast<std::int64_t>(i), written_content(f, i));
