@@ -300,6 +300,9 @@ bool extract_members(run_context& run, directory_cursor& members, std::int64_t r
     workers = pool.start(workers);
   }
   if (workers == 0) size = 1;
+  // No more jobs than the directory has records: a short archive makes a short ring (workers > 0
+  // only where records > 1).
+  size = static_cast<int>(std::min<std::int64_t>(size, std::max<std::int64_t>(records, 1)));
   ring = std::make_unique<member_job[]>(static_cast<std::size_t>(size));
   return pipeline(run, members, ring.get(), size, workers > 0 ? &pool : nullptr).run();
 }
