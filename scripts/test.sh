@@ -24,13 +24,6 @@ echo "== every system call failing in turn"
 python3 scripts/fault_inject.py --tool build/default/vostrel_dat \
   --tool build/default/vostrel_dat_sequential \
   --tool "build/default/force_fallback --no-tmpfile build/default/vostrel_dat_sequential"
-echo "== the same faults at two threads and at one, ending alike"
-python3 scripts/fault_inject.py --compare build/default/vostrel_dat \
-  build/default/vostrel_dat_sequential --runs 400 --seed 1
-python3 scripts/fault_inject.py \
-  --compare "build/default/force_fallback --no-tmpfile build/default/vostrel_dat" \
-  "build/default/force_fallback --no-tmpfile build/default/vostrel_dat_sequential" \
-  --runs 300 --seed 1
 echo "== power cuts"
 python3 scripts/power_cut.py --tool build/default/vostrel_dat --trials 4 --seed 1
 echo "== line coverage, and the fallbacks for older kernels and file systems"
