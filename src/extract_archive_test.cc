@@ -18,6 +18,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive_sources.h"
@@ -78,6 +79,7 @@ fixture re_extraction() {
 // What each name may hold: its content before the run, then each member's of that name in turn.
 struct name_history {
   std::optional<std::string> old;
+  // cppcheck-suppress unusedStructMember ; read through structured bindings
   std::vector<std::pair<std::int64_t, std::string>> written;  // member index, complete content
 };
 
@@ -233,6 +235,7 @@ bool recovered_from(const disk_fault& fault) {
 }
 
 struct disk_setup {
+  // cppcheck-suppress unusedStructMember ; the test's name, read by INSTANTIATE_TEST_SUITE_P
   const char* name;
   bool unnamed_files;
   bool open_beneath;
@@ -284,7 +287,8 @@ TEST_P(EveryCallFailing, EndsAlikeAtOneThreadAndTwoWithNothingLeft) {
     for (std::int64_t member = -1; member < static_cast<std::int64_t>(f.members.size()); ++member) {
       const call_counts counted = clean_disk.counts_for(member);
       for (std::size_t k = 0; k < call_kind_count; ++k) {
-        std::uint64_t& most = calls[{member, static_cast<call_kind>(k)}];
+        const auto kind = static_cast<call_kind>(k);
+        std::uint64_t& most = calls[std::make_pair(member, kind)];
         most = std::max(most, counted.calls[k]);
       }
     }
