@@ -52,12 +52,15 @@
 namespace {
 
 // What the working directory holds before every run.
-const disk_tree before = {
-    {"a", "old a"},
-    {"link", "-> ../outside"},
-    {"sub", "<dir>"},
-    {"sub/x", "old x"},
-};
+const disk_tree& starting_tree() {
+  static const disk_tree tree = {
+      {"a", "old a"},
+      {"link", "-> ../outside"},
+      {"sub", "<dir>"},
+      {"sub/x", "old x"},
+  };
+  return tree;
+}
 
 // The line tool_main prints after extract_archive returns: the model's standard output ends with
 // it, a run of extract_archive's does not.
@@ -122,7 +125,7 @@ run_outcome run_on(memory_disk& disk, std::span<const std::uint8_t> input, int t
   memory_archive archive(input);
   static run_request request = [] {
     run_request r;
-    r.before = before;
+    r.before = starting_tree();
     r.settings.resources = resources();
     return r;
   }();
@@ -163,8 +166,8 @@ std::set<std::int64_t> reported_members(std::string_view err) {
 // Whether `content` is what `path` held before the run or a member of that name makes.
 bool old_or_complete(const model_outcome& want, const std::string& path,
                      const std::string& content) {
-  const auto old = before.find(path);
-  if (old != before.end() && old->second == content) return true;
+  const auto old = starting_tree().find(path);
+  if (old != starting_tree().end() && old->second == content) return true;
   for (const model_file& f : want.files) {
     if (f.path == path && f.bytes == content) return true;
   }
@@ -205,7 +208,8 @@ std::string failed_run_findings(const model_outcome& want, const run_outcome& r,
       const auto [at, fresh] = names.try_emplace(f.path);
       name_outcome& name = at->second;
       if (fresh) {
-        if (const auto old = before.find(f.path); old != before.end()) name.expected = old->second;
+        if (const auto old = starting_tree().find(f.path); old != starting_tree().end())
+          name.expected = old->second;
       }
       if (!reported.contains(f.index)) {
         name.expected = f.bytes;
@@ -228,7 +232,7 @@ std::string failed_run_findings(const model_outcome& want, const run_outcome& r,
       }
     }
   }
-  for (const auto& [path, content] : before) {
+  for (const auto& [path, content] : starting_tree()) {
     if (!r.files.contains(path)) return "gone: " + path;
   }
   const std::vector<std::string> temps = temporary_names(r.files);
@@ -249,7 +253,7 @@ std::string failed_run_findings(const model_outcome& want, const run_outcome& r,
 std::string after_cut_findings(const model_outcome& want, const disk_tree& tree,
                                const disk_tree& visible, bool run_ended, bool unnamed,
                                persistence_model model) {
-  for (const auto& [path, content] : before) {
+  for (const auto& [path, content] : starting_tree()) {
     const auto found = tree.find(path);
     if (found == tree.end()) return "gone: " + path;
     if (run_ended) {
@@ -320,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int threads = size % 2 == 0 ? 1 : 2;
   choices pick(input);
   const auto setup = static_cast<disk_setup>(pick.below(4));
-  const model_outcome want = model_extract(archive, before);
+  const model_outcome want = model_extract(archive, starting_tree());
 
   memory_disk clean;
   set_up(clean, setup);
