@@ -2,6 +2,7 @@
 #ifndef VOSTREL_DAT_NAME_COMPONENTS_H_
 #define VOSTREL_DAT_NAME_COMPONENTS_H_
 
+#include <string>
 #include <string_view>
 
 // The characters that separate a name's components: '/' everywhere, and '\\' too on Windows.
@@ -79,17 +80,16 @@ inline bool same_component(std::string_view a, std::string_view b) {
 }
 }  // namespace name_detail
 
-// Whether the paths `a` and `b` name one file: the same components that step somewhere, letters
-// compared without case as in passes_through.
-inline bool same_path(std::string_view a, std::string_view b) {
-  name_components first(a);
-  name_components second(b);
-  while (true) {
-    const bool more = first.next();
-    if (more != second.next()) return false;
-    if (!more) return true;
-    if (!name_detail::same_component(first.component(), second.component())) return false;
+// The path `name` as one key for every spelling of it ("a//B", "./a/b" and "a/b" alike): the
+// components that step somewhere, letters in lower case as in passes_through, joined by '/'.
+inline std::string path_key(std::string_view name) {
+  std::string key;
+  name_components walk(name);
+  while (walk.next()) {
+    if (!key.empty()) key += '/';
+    for (const char c : walk.component()) key += name_detail::lower(c);
   }
+  return key;
 }
 
 // Whether the path `path` passes through `name`: the components of `name` that step somewhere are

@@ -16,11 +16,7 @@ bool replacement_batch::waits_on_path_of(std::string_view name) const {
 }
 
 bool replacement_batch::waits_for(std::string_view name) const {
-  if (files_ == 0) return false;
-  for (const entry& e : entries_) {
-    if (e.file.active() && same_path(name, e.name)) return true;
-  }
-  return false;
+  return files_ != 0 && waiting_names_.count(path_key(name)) != 0;
 }
 
 void replacement_batch::add(pending_replacement file, std::int64_t member, std::string_view name,
@@ -31,6 +27,7 @@ void replacement_batch::add(pending_replacement file, std::int64_t member, std::
   // The old files keep their room until the renames: a batch that held more new bytes than are
   // still free would leave the renames none (btrfs needs room to rename).
   const std::optional<std::int64_t> free = file.directory().free_bytes();
+  waiting_names_.insert(path_key(name));
   entries_.push_back(
       entry{std::move(file), member, std::string(name), std::move(prefix), std::move(line), {}});
   if (files_ >= max_files || descriptors_ >= max_descriptors_ || bytes_ >= max_bytes ||
@@ -116,6 +113,7 @@ void replacement_batch::flush() {
 
 void replacement_batch::forget_entries() {
   entries_.clear();
+  waiting_names_.clear();
   files_ = 0;
   descriptors_ = 0;
   bytes_ = 0;

@@ -30,6 +30,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "interrupt.h"
@@ -114,6 +115,9 @@ class replacement_batch {
   // Directories whose renames are not yet durable: one per file system other than the working
   // directory's, and the working directory's own (which holds no descriptor of its own).
   std::vector<parent_dir> unsynced_;
+  // The path_key of every file added since the last flush, for waits_for: one lookup per member,
+  // however many files wait.
+  std::unordered_set<std::string> waiting_names_;
   std::size_t files_ = 0;
   long descriptors_ = 0;
   std::int64_t bytes_ = 0;
